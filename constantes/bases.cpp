@@ -1,0 +1,12 @@
+#include <cstdio>
+
+#include "output.h"
+
+constexpr int bases = 72;
+
+int main()
+{
+	for (int i = 0; i < 3; i++)
+		std::printf("%d\n", bases);
+	return output_status(0);
+}

@@ -1,0 +1,231 @@
+#include "process.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+extern char **environ;
+
+namespace proc {
+
+namespace {
+
+[[noreturn]] void fail(const std::string &what)
+{
+	throw std::runtime_error(what + ": " + std::strerror(errno));
+}
+
+struct Stat {
+	char state = 0;
+	pid_t ppid = 0;
+	pid_t pgrp = 0;
+};
+
+Stat read_stat(pid_t pid)
+{
+	std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+	std::string s((std::istreambuf_iterator<char>(in)), {});
+	Stat st;
+	// The command name may hold spaces and parentheses: parse after the last ')'.
+	auto close = s.rfind(')');
+	if (close == std::string::npos)
+		return st;
+	std::istringstream fields(s.substr(close + 1));
+	fields >> st.state >> st.ppid >> st.pgrp;
+	return st;
+}
+
+}
+
+std::string program(const std::string &name)
+{
+	return std::string(PROGRAM_DIR) + "/" + name;
+}
+
+char state_of(pid_t pid)
+{
+	return read_stat(pid).state;
+}
+
+Process::Process(const std::vector<std::string> &argv, const Options &options)
+{
+	prctl(PR_SET_CHILD_SUBREAPER, 1);
+
+	std::vector<char *> args;
+	for (auto &a : argv)
+		args.push_back(const_cast<char *>(a.c_str()));
+	args.push_back(nullptr);
+	std::vector<std::string> env_strings;
+	for (char **e = environ; *e; e++)
+		env_strings.emplace_back(*e);
+	for (auto &e : options.env) {
+		auto name = e.substr(0, e.find('=') + 1);
+		std::erase_if(env_strings, [&](auto &s) { return s.starts_with(name); });
+		env_strings.push_back(e);
+	}
+	std::vector<char *> envp;
+	for (auto &e : env_strings)
+		envp.push_back(const_cast<char *>(e.c_str()));
+	envp.push_back(nullptr);
+
+	int out[2], err[2];
+	if (pipe2(out, O_CLOEXEC) == -1 || pipe2(err, O_CLOEXEC) == -1)
+		fail("pipe");
+	std::fflush(nullptr);
+	pid_ = fork();
+	if (pid_ == -1)
+		fail("fork");
+	if (pid_ == 0) {
+		setpgid(0, 0);
+		sigset_t none;
+		sigemptyset(&none);
+		sigprocmask(SIG_SETMASK, &none, nullptr);
+		dup2(out[1], 1);
+		dup2(err[1], 2);
+		if (!options.cwd.empty() && chdir(options.cwd.c_str()) == -1)
+			_exit(126);
+		execvpe(args[0], args.data(), envp.data());
+		dprintf(2, "%s: %s\n", args[0], std::strerror(errno));
+		_exit(127);
+	}
+	setpgid(pid_, pid_);	// both sides, so no signal can miss the group
+	close(out[1]);
+	close(err[1]);
+	out_fd_ = out[0];
+	err_fd_ = err[0];
+	fcntl(out_fd_, F_SETFL, O_NONBLOCK);
+	fcntl(err_fd_, F_SETFL, O_NONBLOCK);
+}
+
+Process::~Process()
+{
+	kill(-pid_, SIGKILL);
+	// Every member is a child of ours by now, or will be once its parent is reaped.
+	while (waitpid(-pid_, nullptr, 0) > 0 || errno == EINTR)
+		;
+	if (out_fd_ != -1)
+		close(out_fd_);
+	if (err_fd_ != -1)
+		close(err_fd_);
+}
+
+bool Process::read_from(int &fd, std::string &into)
+{
+	char buf[65536];
+	for (;;) {
+		ssize_t n = read(fd, buf, sizeof buf);
+		if (n > 0) {
+			into.append(buf, n);
+			continue;
+		}
+		if (n == -1 && errno == EINTR)
+			continue;
+		if (n == 0) {
+			close(fd);
+			fd = -1;
+		}
+		return n == 0;
+	}
+}
+
+void Process::pump(Clock::duration timeout)
+{
+	pollfd fds[2] = {{out_fd_, POLLIN, 0}, {err_fd_, POLLIN, 0}};
+	auto ms = std::chrono::ceil<std::chrono::milliseconds>(timeout).count();
+	if (poll(fds, 2, static_cast<int>(std::max<long>(ms, 0))) <= 0)
+		return;
+	auto now = Clock::now();
+	if (out_fd_ != -1 && fds[0].revents)
+		read_from(out_fd_, out_);
+	if (err_fd_ != -1 && fds[1].revents)
+		read_from(err_fd_, err_);
+	for (auto nl = out_.find('\n', line_start_); nl != std::string::npos;
+	    nl = out_.find('\n', line_start_)) {
+		lines_.push_back({now, out_.substr(line_start_, nl - line_start_)});
+		line_start_ = nl + 1;
+	}
+}
+
+bool Process::wait_until(const std::function<bool()> &done, Clock::duration deadline)
+{
+	auto end = Clock::now() + deadline;
+	for (;;) {
+		if (done())
+			return true;
+		auto left = end - Clock::now();
+		if (left <= 0s)
+			return false;
+		pump(std::min<Clock::duration>(left, 20ms));
+	}
+}
+
+std::optional<int> Process::wait_exit(Clock::duration deadline)
+{
+	wait_until([this] {
+		int st;
+		if (!status_ && waitpid(pid_, &st, WNOHANG) == pid_)
+			status_ = st;
+		return status_.has_value();
+	}, deadline);
+	return status_;
+}
+
+bool Process::drain(Clock::duration deadline)
+{
+	return wait_until([this] { return out_fd_ == -1 && err_fd_ == -1; }, deadline);
+}
+
+std::vector<pid_t> Process::members() const
+{
+	std::vector<pid_t> found;
+	DIR *d = opendir("/proc");
+	if (!d)
+		return found;
+	while (dirent *e = readdir(d)) {
+		pid_t p = std::atoi(e->d_name);
+		if (p <= 0)
+			continue;
+		Stat st = read_stat(p);
+		if (st.pgrp == pid_ && st.state != 'Z' && st.state != 0)
+			found.push_back(p);
+	}
+	closedir(d);
+	return found;
+}
+
+void Process::signal_group(int sig) const
+{
+	kill(-pid_, sig);
+}
+
+Result run(const std::vector<std::string> &argv, Clock::duration deadline,
+    const Options &options)
+{
+	auto end = Clock::now() + deadline;
+	Process p(argv, options);
+	Result r;
+	auto status = p.wait_exit(deadline);
+	r.timed_out = !status || !p.drain(end - Clock::now());
+	if (status && WIFEXITED(*status))
+		r.exit_code = WEXITSTATUS(*status);
+	if (status && WIFSIGNALED(*status))
+		r.signal = WTERMSIG(*status);
+	r.out = p.out();
+	r.err = p.err();
+	return r;
+}
+
+}

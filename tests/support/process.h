@@ -1,0 +1,88 @@
+#ifndef PROCESS_H
+#define PROCESS_H
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace proc {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// Full path of a program of this build.
+std::string program(const std::string &name);
+
+struct Line {
+	Clock::time_point at;	// when it reached us
+	std::string text;	// without its newline
+};
+
+struct Options {
+	std::string cwd;		// empty: the test's own
+	std::vector<std::string> env;	// NAME=value, added to ours
+};
+
+// A program started in a process group of its own, its standard output and
+// standard error read through pipes, output lines time-stamped on arrival.
+// Whatever happens, the destructor kills the whole group and reaps all of
+// it: the test process is made a child subreaper, so that the program's
+// orphaned children come back to it.
+class Process {
+public:
+	explicit Process(const std::vector<std::string> &argv, const Options &options = {});
+	~Process();
+	Process(const Process &) = delete;
+	Process &operator=(const Process &) = delete;
+
+	pid_t pid() const { return pid_; }
+	// Reads what has arrived, waiting up to `timeout` for something.
+	void pump(Clock::duration timeout);
+	// Pumps until `done()` holds or `deadline` has passed; whether it holds.
+	bool wait_until(const std::function<bool()> &done, Clock::duration deadline);
+	// Waits for the group leader to end and reaps it; its wait status, or
+	// nothing if it still runs at the deadline.
+	std::optional<int> wait_exit(Clock::duration deadline);
+	// Reads both pipes to their end; whether they ended before the deadline.
+	bool drain(Clock::duration deadline);
+	// The live (not zombie) processes of the group.
+	std::vector<pid_t> members() const;
+	void signal_group(int sig) const;
+
+	const std::vector<Line> &lines() const { return lines_; }
+	const std::string &out() const { return out_; }
+	const std::string &err() const { return err_; }
+
+private:
+	bool read_from(int &fd, std::string &into);
+
+	pid_t pid_ = -1;
+	int out_fd_ = -1;
+	int err_fd_ = -1;
+	std::string out_, err_;
+	std::size_t line_start_ = 0;
+	std::vector<Line> lines_;
+	std::optional<int> status_;
+};
+
+struct Result {
+	std::string out, err;
+	int exit_code = -1;	// -1 unless it exited
+	int signal = 0;		// the signal that ended it, if one did
+	bool timed_out = false;
+};
+
+// Runs a program to its end, or kills it at the deadline.
+Result run(const std::vector<std::string> &argv, Clock::duration deadline = 10s,
+    const Options &options = {});
+
+// State of a process from /proc (R, S, Z, ...), or 0 if it is gone.
+char state_of(pid_t pid);
+
+}
+
+#endif
