@@ -95,6 +95,8 @@ Process::Process(const std::vector<std::string> &argv, const Options &options)
 		sigprocmask(SIG_SETMASK, &none, nullptr);
 		dup2(out[1], 1);
 		dup2(err[1], 2);
+		// Only the three standard descriptors, whatever the test runner left open.
+		close_range(3, ~0U, 0);
 		if (!options.cwd.empty() && chdir(options.cwd.c_str()) == -1)
 			_exit(126);
 		execvpe(args[0], args.data(), envp.data());

@@ -1,0 +1,276 @@
+// Runs of the five pizza builds, each in a process group of its own, read
+// through a pipe. Runs go on until the test ends them, so every check waits
+// for what it expects with a deadline, then looks at the output once the
+// whole run is asleep between two steps.
+
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <set>
+
+#include "process.h"
+
+using namespace proc;
+
+namespace {
+
+volatile sig_atomic_t notices_to_us = 0;
+
+void count_notice(int)
+{
+	notices_to_us = notices_to_us + 1;
+}
+
+class Pizza : public ::testing::Test {
+protected:
+	static void SetUpTestSuite()
+	{
+		// A notice that leaves its run must be counted, not kill the test.
+		struct sigaction a {};
+		a.sa_handler = count_notice;
+		sigemptyset(&a.sa_mask);
+		a.sa_flags = SA_RESTART;
+		sigaction(SIGUSR1, &a, nullptr);
+	}
+	void SetUp() override { notices_to_us = 0; }
+};
+
+struct Take {
+	int student;
+	int piece;
+};
+
+int count(const Process &p, const std::string &line)
+{
+	return std::ranges::count_if(p.lines(), [&](auto &l) { return l.text == line; });
+}
+
+std::vector<Take> takes(const Process &p)
+{
+	static const std::regex take(R"(student (\d+) takes piece (\d+))");
+	std::vector<Take> found;
+	std::smatch m;
+	for (auto &l : p.lines())
+		if (std::regex_match(l.text, m, take))
+			found.push_back({std::stoi(m[1]), std::stoi(m[2])});
+	return found;
+}
+
+// Every line is one of the run's own, whole.
+void expect_known_lines(const Process &p)
+{
+	static const std::regex known(
+	    R"(pizza ordered!|pizza delivered!|student \d+ takes piece [1-8]|nbRead : -?\d+)");
+	for (auto &l : p.lines())
+		EXPECT_TRUE(std::regex_match(l.text, known)) << "line: " << l.text;
+}
+
+std::string proc_file(pid_t pid, const char *name)
+{
+	std::ifstream in("/proc/" + std::to_string(pid) + "/" + name);
+	return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+// The system call a process is blocked in, or -1.
+long syscall_of(pid_t pid)
+{
+	auto s = proc_file(pid, "syscall");
+	return s.empty() || !std::isdigit(static_cast<unsigned char>(s[0])) ? -1 : std::stol(s);
+}
+
+std::optional<std::map<pid_t, std::string>> sleep_snapshot(const Process &p)
+{
+	std::map<pid_t, std::string> snap;
+	for (pid_t pid : p.members()) {
+		if (state_of(pid) != 'S')
+			return std::nullopt;
+		auto status = proc_file(pid, "status");
+		auto at = status.find("voluntary_ctxt_switches");
+		snap[pid] = at == std::string::npos ? "" : status.substr(at);
+	}
+	return snap;
+}
+
+// Waits until every process of the run sleeps and stays asleep while the
+// output is read: then each has printed all the lines of its last step.
+bool settle(Process &p, Clock::duration deadline = 30s)
+{
+	return p.wait_until([&] {
+		auto before = sleep_snapshot(p);
+		if (!before)
+			return false;
+		p.pump(0s);
+		return sleep_snapshot(p) == before;
+	}, deadline);
+}
+
+int exit_code(std::optional<int> status)
+{
+	return status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
+}
+
+// The pieces of each pizza are taken in order, so no piece is taken more
+// often than the one before it, nor piece 1 more than once ahead of 8.
+void expect_pizzas_taken_in_order(const std::vector<Take> &t)
+{
+	int n[9] = {};
+	for (auto &take : t)
+		n[take.piece]++;
+	for (int piece = 2; piece <= 8; piece++)
+		EXPECT_LE(n[piece], n[piece - 1]) << "piece " << piece;
+	EXPECT_LE(n[1] - n[8], 1);
+}
+
+}
+
+TEST_F(Pizza, UsageNeedsExactlyOneArgument)
+{
+	for (int n = 1; n <= 5; n++) {
+		auto name = program("pizza" + std::to_string(n));
+		for (auto args : {std::vector<std::string>{name}, std::vector<std::string>{name, "2", "3"}}) {
+			auto r = run(args);
+			EXPECT_EQ(r.out, "Usage: " + name + " <NbEtudiants>\n");
+			EXPECT_EQ(r.err, "");
+			EXPECT_EQ(r.exit_code, 1);
+		}
+	}
+}
+
+TEST_F(Pizza, StudentCountIsReadInBaseZero)
+{
+	const std::pair<const char *, std::size_t> cases[] = {
+		{"0x2", 2}, {"010", 8}, {"08", 0}, {"abc", 0}, {"-1", 0}, {"3", 3},
+	};
+	for (auto [argument, students] : cases) {
+		Process p({program("pizza5"), argument});
+		EXPECT_EQ(exit_code(p.wait_exit(30s)), 0) << argument;
+		// The coordinator is gone; what is left of the run is its students.
+		EXPECT_EQ(p.members().size(), students) << argument;
+		ASSERT_TRUE(settle(p)) << argument;
+		EXPECT_EQ(p.lines().at(0).text, "pizza ordered!") << argument;
+		EXPECT_EQ(p.lines().at(1).text, "pizza delivered!") << argument;
+		if (students == 0) {
+			EXPECT_EQ(p.lines().size(), 2u) << argument;
+		}
+	}
+}
+
+TEST_F(Pizza, Pizza5OrdersWhenThePipeIsEmpty)
+{
+	Process p({program("pizza5"), "3"});
+	EXPECT_EQ(exit_code(p.wait_exit(30s)), 0);
+	ASSERT_GE(p.lines().size(), 2u);
+	EXPECT_EQ(p.lines()[0].text, "pizza ordered!");
+	EXPECT_EQ(p.lines()[1].text, "pizza delivered!");
+	// Takes go on without the coordinator, and an empty read orders again.
+	ASSERT_TRUE(p.wait_until([&] { return count(p, "pizza delivered!") >= 3; }, 60s));
+	ASSERT_TRUE(settle(p));
+	expect_known_lines(p);
+	EXPECT_EQ(count(p, "pizza ordered!"), count(p, "pizza delivered!"));
+	auto t = takes(p);
+	EXPECT_GE(t.size(), 16u);
+	for (auto &take : t)
+		EXPECT_TRUE(take.student >= 0 && take.student < 3) << take.student;
+}
+
+TEST_F(Pizza, Pizza4TracesEveryRead)
+{
+	Process p({program("pizza4"), "2"});
+	EXPECT_EQ(exit_code(p.wait_exit(30s)), 0);
+	ASSERT_TRUE(p.wait_until([&] { return count(p, "pizza delivered!") >= 3; }, 60s));
+	ASSERT_TRUE(settle(p));
+	expect_known_lines(p);
+	int full = count(p, "nbRead : 4"), empty = count(p, "nbRead : -1");
+	EXPECT_EQ(full + empty, std::ranges::count_if(p.lines(),
+	    [](auto &l) { return l.text.starts_with("nbRead : "); }));
+	EXPECT_EQ(full, static_cast<int>(takes(p).size()));
+	// Each order a student places comes from a read that found nothing.
+	EXPECT_EQ(empty, count(p, "pizza ordered!") - 1);
+	EXPECT_EQ(count(p, "pizza ordered!"), count(p, "pizza delivered!"));
+}
+
+TEST_F(Pizza, Pizza2TakerOfTheLastPieceOrders)
+{
+	Process p({program("pizza2"), "2"});
+	ASSERT_TRUE(p.wait_until([&] { return count(p, "pizza delivered!") >= 1; }, 30s));
+	p.wait_until([&] { return p.members().size() == 3; }, 30s);
+	kill(p.pid(), SIGUSR1);	// caught and ignored like a notice
+	ASSERT_TRUE(p.wait_until([&] { return count(p, "pizza delivered!") >= 3; }, 60s));
+	ASSERT_TRUE(settle(p));
+	EXPECT_FALSE(p.wait_exit(0s)) << "the coordinator ended";
+	expect_known_lines(p);
+	auto t = takes(p);
+	expect_pizzas_taken_in_order(t);
+	int eights = std::ranges::count_if(t, [](auto &take) { return take.piece == 8; });
+	EXPECT_GE(eights, 2);
+	EXPECT_EQ(count(p, "pizza ordered!"), 1 + eights);
+	EXPECT_EQ(count(p, "pizza delivered!"), 1 + eights);
+	EXPECT_EQ(notices_to_us, 0);
+}
+
+TEST_F(Pizza, Pizza1TakesOnlyWhenSignalled)
+{
+	constexpr long pause_call = 34;
+	Process p({program("pizza1"), "2"});
+	std::vector<pid_t> students;
+	auto all_waiting = [&] {
+		students.clear();
+		for (pid_t pid : p.members())
+			if (pid != p.pid())
+				students.push_back(pid);
+		return students.size() == 2 && std::ranges::all_of(students,
+		    [](pid_t s) { return syscall_of(s) == pause_call; });
+	};
+	ASSERT_TRUE(p.wait_until(all_waiting, 30s));
+	p.pump(0s);
+	ASSERT_EQ(p.lines().size(), 2u);
+
+	kill(students[0], SIGUSR1);
+	ASSERT_TRUE(p.wait_until([&] { return takes(p).size() == 1; }, 30s));
+	// Back in its wait after eating: one signal, one take.
+	ASSERT_TRUE(p.wait_until(all_waiting, 30s));
+	ASSERT_TRUE(settle(p));
+	ASSERT_EQ(takes(p).size(), 1u);
+	EXPECT_EQ(takes(p)[0].piece, 1);
+	EXPECT_EQ(p.lines().size(), 3u);
+	EXPECT_FALSE(p.wait_exit(0s)) << "the coordinator ended";
+}
+
+TEST_F(Pizza, Pizza3CoordinatorDiesButNoticesStayInTheRun)
+{
+	Process p({program("pizza3"), "8"});
+	auto status = p.wait_exit(30s);
+	ASSERT_TRUE(status);
+	ASSERT_TRUE(WIFSIGNALED(*status));
+	EXPECT_EQ(WTERMSIG(*status), SIGUSR1);
+	// It was only ended once all its students existed.
+	EXPECT_EQ(p.members().size(), 8u);
+
+	// The students, now ours, go on taking and ordering.
+	ASSERT_TRUE(p.wait_until([&] {
+		return takes(p).size() >= 17 && count(p, "pizza delivered!") >= 3;
+	}, 60s));
+	ASSERT_TRUE(settle(p));
+	expect_known_lines(p);
+	std::set<int> who;
+	for (auto &take : takes(p))
+		who.insert(take.student);
+	EXPECT_EQ(who, (std::set<int>{0, 1, 2, 3, 4, 5, 6, 7}));
+	expect_pizzas_taken_in_order(takes(p));
+	EXPECT_EQ(notices_to_us, 0);
+}
+
+TEST_F(Pizza, NoPipeIsAnError)
+{
+	auto r = run({"sh", "-c", "ulimit -n 4; exec \"$0\" 2", program("pizza2")});
+	EXPECT_EQ(r.exit_code, 1);
+	EXPECT_EQ(r.out, "");
+	EXPECT_NE(r.err.find("cannot create the pipe: Too many open files"), std::string::npos) << r.err;
+}
