@@ -1,0 +1,118 @@
+#include <gtest/gtest.h>
+
+#include "process.h"
+#include "tempdir.h"
+
+using namespace proc;
+
+namespace {
+
+Options in(const TempDir &dir)
+{
+	Options o;
+	o.cwd = dir.path().string();
+	return o;
+}
+
+Result check(const std::vector<std::string> &files, const TempDir &dir)
+{
+	std::vector<std::string> args{program("parentheses")};
+	args.insert(args.end(), files.begin(), files.end());
+	return run(args, 60s, in(dir));
+}
+
+struct Case {
+	std::string content;
+	const char *verdict;
+};
+
+}
+
+TEST(Parentheses, Verdicts)
+{
+	const Case cases[] = {
+		{"", "correct"},
+		{"no brackets at all\n", "correct"},
+		{"(a[b]{c})", "correct"},
+		{"{[()]}()", "correct"},
+		{"([)]", "incorrect"},
+		{")(", "incorrect"},
+		{"((", "incorrect"},
+		{"}", "incorrect"},
+		{"())(", "incorrect"},
+		// Every byte counts alike, whatever it is or stands in.
+		{std::string("(\0\xff[\x80\0]\xfe)", 9), "correct"},
+		{std::string("\0)", 2), "incorrect"},
+		{"int f()\r\n{\r\n\treturn a[0];\r\n}\r\n", "correct"},
+		{"/* ( */ int x;\n", "incorrect"},
+		{"s = \"}\";\n", "incorrect"},
+		{std::string(1'000'000, '(') + std::string(1'000'000, ')'), "correct"},
+		{std::string(1'000'000, '[') + std::string(999'999, ']'), "incorrect"},
+	};
+	TempDir dir;
+	for (auto &c : cases) {
+		dir.write("f", c.content);
+		auto r = check({"f"}, dir);
+		EXPECT_EQ(r.out, std::string("f ") + c.verdict + "\n") << c.content.substr(0, 40);
+		EXPECT_EQ(r.err, "");
+		EXPECT_EQ(r.exit_code, 0);
+	}
+}
+
+TEST(Parentheses, EachFileStartsFromAnEmptyStack)
+{
+	TempDir dir;
+	dir.write("a", "((");
+	dir.write("b", "()");
+	dir.write("c", "{");
+	auto r = check({"a", "b", "c", "b", "a"}, dir);
+	EXPECT_EQ(r.out, "a incorrect\nb correct\nc incorrect\nb correct\na incorrect\n");
+	EXPECT_EQ(r.exit_code, 0);
+}
+
+TEST(Parentheses, UnreadableFileEndsTheRun)
+{
+	TempDir dir;
+	dir.write("a", "()");
+	std::filesystem::create_directory(dir.path() / "sub");
+	const std::pair<const char *, const char *> cases[] = {
+		{"missing", "No such file or directory"},
+		{"sub", "Is a directory"},
+	};
+	for (auto [bad, why] : cases) {
+		auto r = check({"a", bad, "a"}, dir);
+		EXPECT_EQ(r.out, "a correct\n");
+		EXPECT_EQ(r.err, std::string("parentheses: ") + bad + ": " + why + "\n");
+		EXPECT_EQ(r.exit_code, 1);
+	}
+}
+
+TEST(Parentheses, UsageWithoutFile)
+{
+	auto r = run({program("parentheses")});
+	EXPECT_EQ(r.out, "");
+	EXPECT_EQ(r.err, "Utilisation : \n" + program("parentheses") + " <fichier>\n");
+	EXPECT_EQ(r.exit_code, 1);
+}
+
+TEST(Parentheses, PathIsPrintedAsTyped)
+{
+	TempDir dir;
+	std::string name = "100% s\xc3\xbbr %s %n\\.txt";
+	dir.write(name, "[");
+	std::filesystem::create_directory(dir.path() / "x y");
+	dir.write("x y/z", "");
+	auto r = check({name, "./x y//z"}, dir);
+	EXPECT_EQ(r.out, name + " incorrect\n./x y//z correct\n");
+	EXPECT_EQ(r.exit_code, 0);
+}
+
+TEST(Parentheses, LostVerdictsAreAFailure)
+{
+	TempDir dir;
+	dir.write("a", "()");
+	auto r = run({"sh", "-c", "exec \"$0\" a >/dev/full", program("parentheses")},
+	    10s, in(dir));
+	EXPECT_EQ(r.err, "parentheses: cannot write standard output: No space left on device\n");
+	EXPECT_EQ(r.exit_code, 1);
+}

@@ -1,0 +1,72 @@
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+
+#include <climits>
+#include <cstdlib>
+
+#include "tableau.h"
+
+TEST(Tableau, StackBasics)
+{
+	pile p;
+	creerPile(&p);
+	EXPECT_EQ(empty(p), 0);
+	EXPECT_EQ(top(p), 0);
+	EXPECT_EQ(pop(&p), 0);
+	push(&p, '(');
+	push(&p, '[');
+	EXPECT_NE(empty(p), 0);
+	EXPECT_EQ(top(p), '[');
+	EXPECT_EQ(top(p), '[');
+	EXPECT_EQ(pop(&p), '[');
+	EXPECT_EQ(top(p), '(');
+	push(&p, '{');
+	clear(&p);
+	EXPECT_EQ(empty(p), 0);
+	push(&p, '}');
+	EXPECT_EQ(top(p), '}');
+	std::free(p.adresse);
+}
+
+TEST(Tableau, GrowsAcrossManyPushes)
+{
+	pile p;
+	creerPile(&p);
+	constexpr int n = 3'000'000;
+	for (int i = 0; i < n; i++)
+		push(&p, static_cast<char>(i % 127));
+	EXPECT_EQ(p.taille, n);
+	EXPECT_GE(p.capacite, n);
+	for (int i = n - 1; i >= 0; i--)
+		ASSERT_EQ(pop(&p), static_cast<char>(i % 127)) << i;
+	EXPECT_EQ(empty(p), 0);
+	std::free(p.adresse);
+}
+
+TEST(TableauDeathTest, NoRoomPastWhatAnIntCounts)
+{
+	char one[1];
+	pile full{one, INT_MAX, INT_MAX};	// claims more than it has: push must not write
+	EXPECT_EXIT(push(&full, '('), testing::ExitedWithCode(1),
+	    "the stack cannot grow: Value too large");
+}
+
+#if !defined(__SANITIZE_ADDRESS__)
+// The sanitizer's shadow memory cannot live under a small address space.
+void push_under_64_mib()
+{
+	rlimit small{64 << 20, 64 << 20};
+	setrlimit(RLIMIT_AS, &small);
+	pile p;
+	creerPile(&p);
+	for (;;)
+		push(&p, '(');
+}
+
+TEST(TableauDeathTest, NoMemoryEndsTheProgram)
+{
+	EXPECT_EXIT(push_under_64_mib(), testing::ExitedWithCode(1),
+	    "the stack cannot grow: Cannot allocate memory");
+}
+#endif
