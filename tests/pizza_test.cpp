@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <csignal>
-#include <fstream>
 #include <map>
 #include <regex>
 #include <set>
@@ -72,16 +71,10 @@ void expect_known_lines(const Process &p)
 		EXPECT_TRUE(std::regex_match(l.text, known)) << "line: " << l.text;
 }
 
-std::string proc_file(pid_t pid, const char *name)
-{
-	std::ifstream in("/proc/" + std::to_string(pid) + "/" + name);
-	return std::string((std::istreambuf_iterator<char>(in)), {});
-}
-
 // The system call a process is blocked in, or -1.
 long syscall_of(pid_t pid)
 {
-	auto s = proc_file(pid, "syscall");
+	auto s = read_proc(pid, "syscall");
 	return s.empty() || !std::isdigit(static_cast<unsigned char>(s[0])) ? -1 : std::stol(s);
 }
 
@@ -91,7 +84,7 @@ std::optional<std::map<pid_t, std::string>> sleep_snapshot(const Process &p)
 	for (pid_t pid : p.members()) {
 		if (state_of(pid) != 'S')
 			return std::nullopt;
-		auto status = proc_file(pid, "status");
+		auto status = read_proc(pid, "status");
 		auto at = status.find("voluntary_ctxt_switches");
 		snap[pid] = at == std::string::npos ? "" : status.substr(at);
 	}

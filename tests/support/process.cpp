@@ -13,7 +13,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <sstream>
 #include <stdexcept>
 
@@ -36,8 +35,7 @@ struct Stat {
 
 Stat read_stat(pid_t pid)
 {
-	std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-	std::string s((std::istreambuf_iterator<char>(in)), {});
+	std::string s = read_proc(pid, "stat");
 	Stat st;
 	// The command name may hold spaces and parentheses: parse after the last ')'.
 	auto close = s.rfind(')');
@@ -48,6 +46,22 @@ Stat read_stat(pid_t pid)
 	return st;
 }
 
+}
+
+std::string read_proc(pid_t pid, const char *name)
+{
+	// Plain reads: a process may end in the middle, and that is no error here.
+	std::string path = "/proc/" + std::to_string(pid) + "/" + name;
+	std::string content;
+	int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+	if (fd == -1)
+		return content;
+	char buf[4096];
+	ssize_t n;
+	while ((n = read(fd, buf, sizeof buf)) > 0)
+		content.append(buf, n);
+	close(fd);
+	return content;
 }
 
 std::string program(const std::string &name)

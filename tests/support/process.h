@@ -80,6 +80,9 @@ struct Result {
 Result run(const std::vector<std::string> &argv, Clock::duration deadline = 10s,
     const Options &options = {});
 
+// A file of /proc/<pid>, empty if it cannot be read.
+std::string read_proc(pid_t pid, const char *name);
+
 // State of a process from /proc (R, S, Z, ...), or 0 if it is gone.
 char state_of(pid_t pid);
 
