@@ -1,15 +1,23 @@
 // Tells for each file named whether its brackets (), {} and [] balance.
 
-#include <stdio_ext.h>
-
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 
 #include "output.h"
 #include "tableau.h"
 
 namespace {
+
+// Most bytes are no bracket: one well-predicted test sends them on.
+constexpr auto est_parenthese = [] {
+	std::array<bool, 256> table{};
+	for (unsigned char c : std::string_view("(){}[]"))
+		table[c] = true;
+	return table;
+}();
 
 // A file that cannot be read ends the run: its verdict would be a guess.
 int echec(const char *nom, int erreur)
@@ -46,26 +54,21 @@ int main(int argc, char **argv)
 		FILE *fichier = std::fopen(nom, "r");
 		if (fichier == nullptr)
 			return echec(nom, errno);
-		// Read a byte a call, with no lock per call: this stream is ours alone.
-		__fsetlocking(fichier, FSETLOCKING_BYCALLER);
+		// A byte a call, with no lock per call: this stream is ours alone.
+		// A larger buffer makes fewer system calls.
+		std::setvbuf(fichier, nullptr, _IOFBF, 1 << 16);
 		char caractere[2];
-		while (std::fread(caractere, 1, 1, fichier) == 1) {
+		while (fread_unlocked(caractere, 1, 1, fichier) == 1) {
 			char c = caractere[0];
-			switch (c) {
-			case '(':
-			case '{':
-			case '[':
+			if (!est_parenthese[static_cast<unsigned char>(c)])
+				continue;
+			char ouvrant = parenthese(c);
+			if (ouvrant == '0')
 				push(&p_pile, c);
-				break;
-			case ')':
-			case '}':
-			case ']':
-				if (empty(p_pile) && top(p_pile) == parenthese(c))
-					pop(&p_pile);
-				else
-					push(&p_pile, c);
-				break;
-			}
+			else if (empty(p_pile) && top(p_pile) == ouvrant)
+				pop(&p_pile);
+			else
+				push(&p_pile, c);	// unmatched: the file is incorrect
 		}
 		if (std::ferror(fichier))
 			return echec(nom, errno);

@@ -16,9 +16,10 @@ static int script_length, script_next;
 
 void graph_script(const struct graph_answer *answers, int count)
 {
-	if (count > GRAPH_DOUBLE_MAX)
+	if (count < 0 || count > GRAPH_DOUBLE_MAX)
 		abort();
-	memcpy(script, answers, count * sizeof *answers);
+	if (count > 0)
+		memcpy(script, answers, count * sizeof *answers);
 	script_length = count;
 	script_next = 0;
 	graph_draw_count = 0;
