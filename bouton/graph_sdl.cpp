@@ -16,7 +16,7 @@ constexpr int largeur = 450;
 constexpr int hauteur = 450;
 // How long SourisCliquee waits for an event when no click is pending: the
 // caller polls in a tight loop, and this keeps that loop nearly idle.
-constexpr int attente_ms = 5;
+constexpr int attente_ms = 10;
 
 SDL_Window *fenetre;
 
@@ -29,6 +29,9 @@ SDL_Window *fenetre;
 SDL_Surface *ecran()
 {
 	if (fenetre == nullptr) {
+		// Images are copied, never scaled: the X server's own pixels do,
+		// without the threads of a GPU or software renderer.
+		SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
 		if (SDL_Init(SDL_INIT_VIDEO) != 0)
 			echec("cannot start the display");
 		IMG_Init(IMG_INIT_PNG);
