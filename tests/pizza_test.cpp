@@ -159,12 +159,12 @@ TEST_F(Pizza, Pizza5OrdersWhenThePipeIsEmpty)
 {
 	Process p({program("pizza5"), "3"});
 	EXPECT_EQ(exit_code(p.wait_exit(30s)), 0);
-	ASSERT_GE(p.lines().size(), 2u);
+	ASSERT_TRUE(p.wait_until([&] { return p.lines().size() >= 2; }, 30s)) << p.transcript();
 	EXPECT_EQ(p.lines()[0].text, "pizza ordered!");
 	EXPECT_EQ(p.lines()[1].text, "pizza delivered!");
 	// Takes go on without the coordinator, and an empty read orders again.
-	ASSERT_TRUE(p.wait_until([&] { return count(p, "pizza delivered!") >= 3; }, 60s));
-	ASSERT_TRUE(settle(p));
+	ASSERT_TRUE(p.wait_until([&] { return count(p, "pizza delivered!") >= 3; }, 60s)) << p.transcript();
+	ASSERT_TRUE(settle(p)) << p.transcript();
 	expect_known_lines(p);
 	EXPECT_EQ(count(p, "pizza ordered!"), count(p, "pizza delivered!"));
 	auto t = takes(p);
@@ -177,8 +177,8 @@ TEST_F(Pizza, Pizza4TracesEveryRead)
 {
 	Process p({program("pizza4"), "2"});
 	EXPECT_EQ(exit_code(p.wait_exit(30s)), 0);
-	ASSERT_TRUE(p.wait_until([&] { return count(p, "pizza delivered!") >= 3; }, 60s));
-	ASSERT_TRUE(settle(p));
+	ASSERT_TRUE(p.wait_until([&] { return count(p, "pizza delivered!") >= 3; }, 60s)) << p.transcript();
+	ASSERT_TRUE(settle(p)) << p.transcript();
 	expect_known_lines(p);
 	int full = count(p, "nbRead : 4"), empty = count(p, "nbRead : -1");
 	EXPECT_EQ(full + empty, std::ranges::count_if(p.lines(),
@@ -192,11 +192,11 @@ TEST_F(Pizza, Pizza4TracesEveryRead)
 TEST_F(Pizza, Pizza2TakerOfTheLastPieceOrders)
 {
 	Process p({program("pizza2"), "2"});
-	ASSERT_TRUE(p.wait_until([&] { return count(p, "pizza delivered!") >= 1; }, 30s));
+	ASSERT_TRUE(p.wait_until([&] { return count(p, "pizza delivered!") >= 1; }, 30s)) << p.transcript();
 	p.wait_until([&] { return p.members().size() == 3; }, 30s);
 	kill(p.pid(), SIGUSR1);	// caught and ignored like a notice
-	ASSERT_TRUE(p.wait_until([&] { return count(p, "pizza delivered!") >= 3; }, 60s));
-	ASSERT_TRUE(settle(p));
+	ASSERT_TRUE(p.wait_until([&] { return count(p, "pizza delivered!") >= 3; }, 60s)) << p.transcript();
+	ASSERT_TRUE(settle(p)) << p.transcript();
 	EXPECT_FALSE(p.wait_exit(0s)) << "the coordinator ended";
 	expect_known_lines(p);
 	auto t = takes(p);
@@ -226,10 +226,10 @@ TEST_F(Pizza, Pizza1TakesOnlyWhenSignalled)
 	ASSERT_EQ(p.lines().size(), 2u);
 
 	kill(students[0], SIGUSR1);
-	ASSERT_TRUE(p.wait_until([&] { return takes(p).size() == 1; }, 30s));
+	ASSERT_TRUE(p.wait_until([&] { return takes(p).size() == 1; }, 30s)) << p.transcript();
 	// Back in its wait after eating: one signal, one take.
 	ASSERT_TRUE(p.wait_until(all_waiting, 30s));
-	ASSERT_TRUE(settle(p));
+	ASSERT_TRUE(settle(p)) << p.transcript();
 	ASSERT_EQ(takes(p).size(), 1u);
 	EXPECT_EQ(takes(p)[0].piece, 1);
 	EXPECT_EQ(p.lines().size(), 3u);
@@ -250,7 +250,7 @@ TEST_F(Pizza, Pizza3CoordinatorDiesButNoticesStayInTheRun)
 	ASSERT_TRUE(p.wait_until([&] {
 		return takes(p).size() >= 17 && count(p, "pizza delivered!") >= 3;
 	}, 60s));
-	ASSERT_TRUE(settle(p));
+	ASSERT_TRUE(settle(p)) << p.transcript();
 	expect_known_lines(p);
 	std::set<int> who;
 	for (auto &take : takes(p))

@@ -222,6 +222,18 @@ std::vector<pid_t> Process::members() const
 	return found;
 }
 
+std::string Process::transcript() const
+{
+	std::string t;
+	char at[32];
+	for (auto &l : lines_) {
+		std::snprintf(at, sizeof at, "%+8.3f  ",
+		    std::chrono::duration<double>(l.at - started_).count());
+		t += at + l.text + "\n";
+	}
+	return t;
+}
+
 void Process::signal_group(int sig) const
 {
 	kill(-pid_, sig);

@@ -54,6 +54,8 @@ public:
 	void signal_group(int sig) const;
 
 	const std::vector<Line> &lines() const { return lines_; }
+	// The output lines with their arrival, in seconds from the start: for failure messages.
+	std::string transcript() const;
 	const std::string &out() const { return out_; }
 	const std::string &err() const { return err_; }
 
@@ -67,6 +69,7 @@ private:
 	std::size_t line_start_ = 0;
 	std::vector<Line> lines_;
 	std::optional<int> status_;
+	Clock::time_point started_ = Clock::now();
 };
 
 struct Result {
