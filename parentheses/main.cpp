@@ -54,9 +54,8 @@ int main(int argc, char **argv)
 		FILE *fichier = std::fopen(nom, "r");
 		if (fichier == nullptr)
 			return echec(nom, errno);
+		std::setvbuf(fichier, nullptr, _IOFBF, 1 << 16);	// fewer system calls
 		// A byte a call, with no lock per call: this stream is ours alone.
-		// A larger buffer makes fewer system calls.
-		std::setvbuf(fichier, nullptr, _IOFBF, 1 << 16);
 		char caractere[2];
 		while (fread_unlocked(caractere, 1, 1, fichier) == 1) {
 			char c = caractere[0];
@@ -72,7 +71,7 @@ int main(int argc, char **argv)
 		}
 		if (std::ferror(fichier))
 			return echec(nom, errno);
-		std::fclose(fichier);
+		std::fclose(fichier);	// or a long list would run out of descriptors
 
 		if (empty(p_pile)) {
 			std::printf("%s incorrect\n", nom);
