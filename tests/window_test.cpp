@@ -12,6 +12,15 @@
 
 using namespace proc;
 
+#ifndef GRILLE
+
+TEST(Window, ClickLightsTheButton)
+{
+	GTEST_SKIP() << "built without SDL2";
+}
+
+#else
+
 namespace {
 
 bool have(const char *path)
@@ -31,9 +40,6 @@ Result x(const std::string &display, std::vector<std::string> args, Clock::durat
 
 TEST(Window, ClickLightsTheButton)
 {
-#ifndef GRILLE
-	GTEST_SKIP() << "built without SDL2";
-#else
 	for (auto tool : {"/usr/bin/Xvfb", "/usr/bin/xdotool", "/usr/bin/import", "/usr/bin/compare"})
 		if (!have(tool))
 			GTEST_SKIP() << tool << " is not installed";
@@ -73,5 +79,6 @@ TEST(Window, ClickLightsTheButton)
 	EXPECT_EQ(grille.lines()[0].text, "1");
 	EXPECT_TRUE(grille.wait_until([&] { return shows(250, 100, images + "bouton1-1.png"); }, 30s));
 	EXPECT_TRUE(shows(100, 100, images + "bouton0-0.png"));
-#endif
 }
+
+#endif
