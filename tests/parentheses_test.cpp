@@ -70,6 +70,22 @@ TEST(Parentheses, EachFileStartsFromAnEmptyStack)
 	EXPECT_EQ(r.exit_code, 0);
 }
 
+TEST(Parentheses, ManyFilesFitInFewDescriptors)
+{
+	TempDir dir;
+	dir.write("a", "()");
+	std::vector<std::string> args{"sh", "-c", "ulimit -n 16; exec \"$@\"", "sh", program("parentheses")};
+	std::string expected;
+	for (int i = 0; i < 100; i++) {
+		args.push_back("a");
+		expected += "a correct\n";
+	}
+	auto r = run(args, 30s, in(dir));
+	EXPECT_EQ(r.err, "");
+	EXPECT_EQ(r.out, expected);
+	EXPECT_EQ(r.exit_code, 0);
+}
+
 TEST(Parentheses, UnreadableFileEndsTheRun)
 {
 	TempDir dir;
