@@ -106,7 +106,7 @@ bool settle(Process &p, Clock::duration deadline = 30s)
 
 int exit_code(std::optional<int> status)
 {
-	return status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
+	return status ? proc::exit_code(*status) : -1;
 }
 
 // The pieces of each pizza are taken in order, so no piece is taken more

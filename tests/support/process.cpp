@@ -69,6 +69,11 @@ std::string program(const std::string &name)
 	return std::string(PROGRAM_DIR) + "/" + name;
 }
 
+int exit_code(int wait_status)
+{
+	return WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
+}
+
 char state_of(pid_t pid)
 {
 	return read_stat(pid).state;
@@ -138,7 +143,7 @@ Process::~Process()
 		close(err_fd_);
 }
 
-bool Process::read_from(int &fd, std::string &into)
+void Process::read_from(int &fd, std::string &into)
 {
 	char buf[65536];
 	for (;;) {
@@ -153,7 +158,7 @@ bool Process::read_from(int &fd, std::string &into)
 			close(fd);
 			fd = -1;
 		}
-		return n == 0;
+		return;
 	}
 }
 
@@ -234,11 +239,6 @@ std::string Process::transcript() const
 	return t;
 }
 
-void Process::signal_group(int sig) const
-{
-	kill(-pid_, sig);
-}
-
 Result run(const std::vector<std::string> &argv, Clock::duration deadline,
     const Options &options)
 {
@@ -247,8 +247,8 @@ Result run(const std::vector<std::string> &argv, Clock::duration deadline,
 	Result r;
 	auto status = p.wait_exit(deadline);
 	r.timed_out = !status || !p.drain(end - Clock::now());
-	if (status && WIFEXITED(*status))
-		r.exit_code = WEXITSTATUS(*status);
+	if (status)
+		r.exit_code = exit_code(*status);
 	if (status && WIFSIGNALED(*status))
 		r.signal = WTERMSIG(*status);
 	r.out = p.out();

@@ -51,7 +51,6 @@ public:
 	bool drain(Clock::duration deadline);
 	// The live (not zombie) processes of the group.
 	std::vector<pid_t> members() const;
-	void signal_group(int sig) const;
 
 	const std::vector<Line> &lines() const { return lines_; }
 	// The output lines with their arrival, in seconds from the start: for failure messages.
@@ -60,7 +59,7 @@ public:
 	const std::string &err() const { return err_; }
 
 private:
-	bool read_from(int &fd, std::string &into);
+	void read_from(int &fd, std::string &into);
 
 	pid_t pid_ = -1;
 	int out_fd_ = -1;
@@ -82,6 +81,9 @@ struct Result {
 // Runs a program to its end, or kills it at the deadline.
 Result run(const std::vector<std::string> &argv, Clock::duration deadline = 10s,
     const Options &options = {});
+
+// The exit code in a wait status, or -1 unless the process exited.
+int exit_code(int wait_status);
 
 // A file of /proc/<pid>, empty if it cannot be read.
 std::string read_proc(pid_t pid, const char *name);

@@ -28,12 +28,10 @@ public:
 
 	const std::filesystem::path &path() const { return path_; }
 
-	// Writes a file below the directory; its full path.
-	std::string write(const std::string &name, const std::string &content) const
+	// Writes a file below the directory.
+	void write(const std::string &name, const std::string &content) const
 	{
-		auto p = path_ / name;
-		std::ofstream(p, std::ios::binary) << content;
-		return p.string();
+		std::ofstream(path_ / name, std::ios::binary) << content;
 	}
 
 private:
