@@ -27,14 +27,14 @@ namespace {
 pid_t coordinateur = -1;
 int coordinateur_fd = -1;	// a pidfd of it, or -1 where there are none
 
-void retenir_le_coordinateur()
+[[maybe_unused]] void retenir_le_coordinateur()	// builds without notices call neither
 {
 	coordinateur = getpid();
 	// Opened before the forks, so that every student holds it.
 	coordinateur_fd = pidfd_open(coordinateur, 0);
 }
 
-void envoyer_une_notice()
+[[maybe_unused]] void envoyer_une_notice()
 {
 	if (coordinateur_fd != -1) {
 		if (pidfd_send_signal(coordinateur_fd, SIGUSR1, nullptr, 0) == 0)
