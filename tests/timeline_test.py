@@ -119,6 +119,22 @@ class Parser(unittest.TestCase):
         self.assertEqual([(e["piece"], e["pizza"]) for e in self.of(run, "take")],
                          [(p, 0) for p in (1, 2, 3, 4, 6, 5, 8, 7)])
 
+    def test_a_child_line_before_its_fork_returns(self):
+        # As strace may print them: student 2 takes piece 3 before the
+        # coordinator's clone returns its pid.
+        with open(os.path.join(FIXTURES, "pizza4-3.strace")) as f:
+            lines = f.readlines()
+        take = next(i for i, line in enumerate(lines)
+                    if line.startswith("16605 ") and "resumed>\"\\x03" in line)
+        clone = next(i for i, line in enumerate(lines) if line.rstrip().endswith("= 16605"))
+        moved = lines[take].replace("<... read resumed>", "read(3, ")
+        del lines[take]
+        lines.insert(clone, moved)
+        run = self.tool.parse_trace(lines)
+        takes = [(e["who"], e["piece"]) for e in self.of(run, "take") if e["pid"] == 16605]
+        self.assertEqual(takes[:1], [("student 2", 3)])
+        self.assertEqual(run.processes[16605].takes, len(takes))
+
 
 class BadInput(unittest.TestCase):
     """Each mistake: one line on standard error, status 2, nothing drawn."""
