@@ -36,11 +36,11 @@ set(PIZZAS_MAINTAINER "Pizzas maintainers <pizzas@example.org>" CACHE STRING
 set(CPACK_PACKAGE_CONTACT "${PIZZAS_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${PIZZAS_MAINTAINER}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
-set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "${PROJECT_DESCRIPTION}
- pizza1 to pizza5 simulate students sharing pizzas through one pipe, one
- process each. parentheses tells whether the brackets of files balance.
- bases and reponse print constants. The bouton library draws four image
- buttons through its SDL2 window layer, bouton-graph; grille shows them.")
+# The body under the summary line.
+set(CPACK_PACKAGE_DESCRIPTION "pizza1 to pizza5 simulate students sharing pizzas through one pipe,
+one process each. parentheses tells whether the brackets of files balance.
+bases and reponse print constants. The bouton library draws four image
+buttons through its SDL2 window layer, bouton-graph; grille shows them.")
 set(CPACK_DEBIAN_PACKAGE_SECTION devel)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 # Depends comes from what the programs and libraries link: SDL2 and

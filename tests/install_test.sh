@@ -154,6 +154,14 @@ check_cc() {
 		"$TESTS/bouton_caller.c" "$TESTS/graph_double.c" -L"$lib" -lbouton $LDFLAGS -o "$work/caller" ||
 		fail "the caller does not build with plain flags"
 	run_caller "$work/caller"
+	# The archives are position-independent: they can go into a shared object.
+	if [ "$shared" = 0 ]; then
+		archives=$lib/libbouton.a
+		[ "$WITH_GRAPH" = 1 ] && archives="$archives $lib/libbouton-graph.a"
+		# shellcheck disable=SC2086
+		"$CC" $CFLAGS -shared -Wl,--whole-archive $archives -Wl,--no-whole-archive \
+			-o "$work/libmine.so" || fail "the archives do not link into a shared object"
+	fi
 	if [ "$WITH_GRAPH" = 1 ]; then
 		# shellcheck disable=SC2086
 		"$CC" $CFLAGS -I"$inc" "$TESTS/consumer/window.c" -L"$lib" -lbouton -lbouton-graph \
