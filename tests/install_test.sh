@@ -181,7 +181,9 @@ check_deb() {
 	cpack -G DEB --config "$BUILD/CPackConfig.cmake" -B "$work/deb" >"$work/cpack.log" 2>&1 ||
 		{ cat "$work/cpack.log"; fail "cpack -G DEB failed"; }
 	set -- "$work"/deb/*.deb
-	[ $# = 1 ] && [ -f "$1" ] || fail "cpack made no single .deb: $*"
+	if [ $# != 1 ] || [ ! -f "$1" ]; then
+		fail "cpack made no single .deb: $*"
+	fi
 	deb=$1
 	dpkg-deb -c "$deb" | awk '{ print $6 }' >"$work/contents"
 	for f in $(expected_files); do
@@ -205,13 +207,15 @@ pkgconfig) check_pkgconfig ;;
 cc) check_cc ;;
 deb) check_deb ;;
 shared)
-	cmake -S "$SRC" -B "$work/build" -DBUILD_SHARED_LIBS=ON -DBUILD_TESTING=OFF \
+	if ! { cmake -S "$SRC" -B "$work/build" -DBUILD_SHARED_LIBS=ON -DBUILD_TESTING=OFF \
 		-DCMAKE_COMPILE_WARNING_AS_ERROR=ON -DCMAKE_BUILD_TYPE="$BUILD_TYPE" \
 		-DCMAKE_C_COMPILER="$CC" -DCMAKE_CXX_COMPILER="$CXX" \
 		-DCMAKE_C_FLAGS="$CFLAGS" -DCMAKE_CXX_FLAGS="$CXXFLAGS" \
-		-DCMAKE_EXE_LINKER_FLAGS="$LDFLAGS" >"$work/shared.log" 2>&1 &&
-		cmake --build "$work/build" -j2 >>"$work/shared.log" 2>&1 ||
-		{ cat "$work/shared.log"; fail "the shared build failed"; }
+		-DCMAKE_EXE_LINKER_FLAGS="$LDFLAGS" &&
+		cmake --build "$work/build" -j2; } >"$work/shared.log" 2>&1; then
+		cat "$work/shared.log"
+		fail "the shared build failed"
+	fi
 	BUILD=$work/build shared=1
 	for m in layout cmake pkgconfig cc deb; do
 		mode="shared $m"
