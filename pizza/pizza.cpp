@@ -118,8 +118,11 @@ int main(int argc, char *argv[])
 	// A closed standard descriptor would be the pipe's, and our lines
 	// would go into it as pieces: hold each one on /dev/null instead.
 	for (int fd = 0; fd <= 2; fd++) {
-		if (fcntl(fd, F_GETFD) == -1 && open("/dev/null", O_RDWR) != fd)
-			return 1;	// nowhere to say it
+		if (fcntl(fd, F_GETFD) == -1 && open("/dev/null", O_RDWR) != fd) {
+			std::fprintf(stderr, "%s: /dev/null: %s\n",
+			    argv[0] ? argv[0] : "pizza", std::strerror(errno));
+			return 1;
+		}
 	}
 	if (argc != 2) {
 		std::printf("Usage: %s <NbEtudiants>\n", argv[0] ? argv[0] : "pizza");
