@@ -7,6 +7,6 @@ constexpr int bases = 72;
 int main()
 {
 	for (int i = 0; i < 3; i++)
-		std::printf("%d\n", bases);
+		output_printf("%d\n", bases);
 	return output_status(0);
 }

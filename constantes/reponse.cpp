@@ -6,6 +6,6 @@ constexpr int reponse = 1168;
 
 int main()
 {
-	std::printf("%d\n", reponse);
+	output_printf("%d\n", reponse);
 	return output_status(0);
 }

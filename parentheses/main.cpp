@@ -1,23 +1,15 @@
 // Tells for each file named whether its brackets (), {} and [] balance.
 
-#include <array>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
-#include <string_view>
 
 #include "output.h"
 #include "tableau.h"
+#include "verification.h"
 
 namespace {
-
-// Most bytes are no bracket: one well-predicted test sends them on.
-constexpr auto est_parenthese = [] {
-	std::array<bool, 256> table{};
-	for (unsigned char c : std::string_view("(){}[]"))
-		table[c] = true;
-	return table;
-}();
 
 // A file that cannot be read ends the run: its verdict would be a guess.
 int echec(const char *nom, int erreur)
@@ -29,17 +21,6 @@ int echec(const char *nom, int erreur)
 
 }
 
-char parenthese(char symbole)
-{
-	if (symbole == ')')
-		return '(';
-	if (symbole == '}')
-		return '{';
-	if (symbole == ']')
-		return '[';
-	return '0';
-}
-
 int main(int argc, char **argv)
 {
 	pile p_pile;
@@ -49,36 +30,24 @@ int main(int argc, char **argv)
 		    argc > 0 ? argv[0] : "parentheses");
 		return 1;
 	}
+	// Each verdict leaves as soon as it is decided, in one write: a later
+	// file may block or fail, and what is decided must not wait for it.
+	// The room holds the verdict of any path that can be opened.
+	static char ligne[PATH_MAX + sizeof " incorrect\n"];
+	std::setvbuf(stdout, ligne, _IOLBF, sizeof ligne);
+	// Ours, as glibc ignores the size of a buffer it is to allocate itself.
+	static char tampon[1 << 16];
 	for (int numFichier = 1; numFichier < argc; numFichier++) {
 		const char *nom = argv[numFichier];
 		FILE *fichier = std::fopen(nom, "r");
 		if (fichier == nullptr)
 			return echec(nom, errno);
-		std::setvbuf(fichier, nullptr, _IOFBF, 1 << 16);	// fewer system calls
-		// A byte a call, with no lock per call: this stream is ours alone.
-		char caractere[2];
-		while (fread_unlocked(caractere, 1, 1, fichier) == 1) {
-			char c = caractere[0];
-			if (!est_parenthese[static_cast<unsigned char>(c)])
-				continue;
-			char ouvrant = parenthese(c);
-			if (ouvrant == '0')
-				push(&p_pile, c);
-			else if (empty(p_pile) && top(p_pile) == ouvrant)
-				pop(&p_pile);
-			else
-				push(&p_pile, c);	// unmatched: the file is incorrect
-		}
-		if (std::ferror(fichier))
+		std::setvbuf(fichier, tampon, _IOFBF, sizeof tampon);	// fewer reads
+		Verdict verdict = verifierFichier(fichier, &p_pile);
+		if (verdict == Verdict::illisible)
 			return echec(nom, errno);
 		std::fclose(fichier);	// or a long list would run out of descriptors
-
-		if (empty(p_pile)) {
-			std::printf("%s incorrect\n", nom);
-			clear(&p_pile);
-		} else {
-			std::printf("%s correct\n", nom);
-		}
+		output_printf("%s %s\n", nom, verdict == Verdict::correct ? "correct" : "incorrect");
 	}
 	return output_status(0);
 }

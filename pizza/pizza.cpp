@@ -12,6 +12,7 @@ extern "C" {
 }
 
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -114,6 +115,15 @@ void reviser_et_manger_la_part_de_pizza()
 
 int main(int argc, char *argv[])
 {
+	// A closed standard descriptor would be the pipe's, and our lines
+	// would go into it as pieces: hold each one on /dev/null instead.
+	for (int fd = 0; fd <= 2; fd++) {
+		if (fcntl(fd, F_GETFD) == -1 && open("/dev/null", O_RDWR) != fd) {
+			std::fprintf(stderr, "%s: /dev/null: %s\n",
+			    argv[0] ? argv[0] : "pizza", std::strerror(errno));
+			return 1;
+		}
+	}
 	if (argc != 2) {
 		std::printf("Usage: %s <NbEtudiants>\n", argv[0] ? argv[0] : "pizza");
 		return 1;
@@ -121,7 +131,14 @@ int main(int argc, char *argv[])
 	// Each line leaves in one write as soon as it is printed: nothing is
 	// left in the buffer for fork to copy, even into a pipe or a file.
 	std::setvbuf(stdout, nullptr, _IOLBF, 0);
-	int nb_etudiants = static_cast<int>(std::strtol(argv[1], nullptr, 0));
+	errno = 0;
+	long compte = std::strtol(argv[1], nullptr, 0);
+	// Narrowed, it would wrap: 4294967297 would start one student.
+	if (errno == ERANGE || compte < INT_MIN || compte > INT_MAX) {
+		std::fprintf(stderr, "%s: %s: student count out of range\n", argv[0], argv[1]);
+		return 1;
+	}
+	int nb_etudiants = static_cast<int>(compte);
 
 	if constexpr (variante.handler)
 		set_signal_handler(SIGUSR1, sig_hand);
@@ -147,13 +164,26 @@ int main(int argc, char *argv[])
 	sigaddset(&notices, SIGUSR1);
 	if constexpr (variante.notices)
 		sigprocmask(SIG_BLOCK, &notices, &masque);
+	int crees = 0, erreur = 0;
 	for (int i = 0; i < nb_etudiants; i++) {
 		std::fflush(stdout);
-		if (fork() == 0) {
+		pid_t pid = fork();
+		if (pid == 0) {
 			if constexpr (variante.notices)
 				sigprocmask(SIG_SETMASK, &masque, nullptr);
 			etudier(i, tube);
 		}
+		// The run goes on with the students there are; the first reason
+		// is the one told.
+		if (pid > 0)
+			crees++;
+		else if (erreur == 0)
+			erreur = errno;
+	}
+	// Told before notices may end the coordinator.
+	if (crees < nb_etudiants) {
+		std::fprintf(stderr, "%s: only %d of %d students could be created: %s\n",
+		    argv[0], crees, nb_etudiants, std::strerror(erreur));
 	}
 	if constexpr (variante.notices)
 		sigprocmask(SIG_SETMASK, &masque, nullptr);
@@ -162,5 +192,5 @@ int main(int argc, char *argv[])
 		for (;;)
 			sleep(1);
 	}
-	return 0;
+	return crees < nb_etudiants ? 1 : 0;
 }

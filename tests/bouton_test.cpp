@@ -119,7 +119,9 @@ TEST_F(Bouton, RedrawsTheFormerChoiceInStateZero)
 
 TEST_F(Bouton, NoButtonsNoWait)
 {
-	EXPECT_EQ(detectClic(nullptr, 0), -1);
-	EXPECT_EQ(graph_answers_left(), 0);
+	// A click inside button 1 is waiting: without buttons nobody may take it.
+	script({none, click(300, 150)});
+	EXPECT_EQ(detectClic(nullptr, 1), -1);
+	EXPECT_EQ(graph_answers_left(), 2) << "SourisCliquee was called";
 	expect_drawn({});
 }

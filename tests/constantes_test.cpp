@@ -36,12 +36,14 @@ TEST(Constantes, PrintTheirValueWhateverTheArguments)
 TEST(Constantes, LostOutputIsAFailure)
 {
 	for (auto &c : cases) {
-		for (auto redirect : {">/dev/full", ">&-"}) {
+		const std::pair<const char *, const char *> redirects[] = {
+			{">/dev/full", "No space left on device"},
+			{">&-", "Bad file descriptor"},
+		};
+		for (auto [redirect, why] : redirects) {
 			auto r = run({"sh", "-c", std::string("exec \"$0\" ") + redirect, program(c.name)});
 			EXPECT_EQ(r.exit_code, 1) << c.name << redirect;
-			EXPECT_NE(r.err.find(std::string(c.name) + ": cannot write standard output: "),
-			    std::string::npos) << r.err;
-			EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+			EXPECT_EQ(r.err, std::string(c.name) + ": cannot write standard output: " + why + "\n");
 		}
 	}
 }

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include "process.h"
 #include "tempdir.h"
 
@@ -46,6 +48,11 @@ TEST(Parentheses, Verdicts)
 		{"int f()\r\n{\r\n\treturn a[0];\r\n}\r\n", "correct"},
 		{"/* ( */ int x;\n", "incorrect"},
 		{"s = \"}\";\n", "incorrect"},
+		// Other punctuation is no bracket, angle brackets least of all.
+		{"#include <stdio.h>\nint f(int a) { return a < 2 || a > 9 ? a >> 1 : a << 1; }\n", "correct"},
+		{"if (a < b) x = 1;\n", "correct"},
+		{"if (a > b) x = 1;\n", "correct"},
+		{"<(>)", "correct"},
 		{std::string(1'000'000, '(') + std::string(1'000'000, ')'), "correct"},
 		{std::string(1'000'000, '[') + std::string(999'999, ']'), "incorrect"},
 	};
@@ -127,8 +134,57 @@ TEST(Parentheses, LostVerdictsAreAFailure)
 {
 	TempDir dir;
 	dir.write("a", "()");
-	auto r = run({"sh", "-c", "exec \"$0\" a >/dev/full", program("parentheses")},
-	    10s, in(dir));
-	EXPECT_EQ(r.err, "parentheses: cannot write standard output: No space left on device\n");
-	EXPECT_EQ(r.exit_code, 1);
+	const struct {
+		std::vector<std::string> files;
+		std::string err;
+	} cases[] = {
+		{{"a"}, ""},
+		// The reason is the write's, not that of the open that failed after it.
+		{{"a", "missing"}, "parentheses: missing: No such file or directory\n"},
+		{[] {	// past the room of a buffer, too
+			std::vector<std::string> files(400, "a");
+			files.push_back("missing");
+			return files;
+		}(), "parentheses: missing: No such file or directory\n"},
+	};
+	for (auto &c : cases) {
+		std::vector<std::string> args{"sh", "-c", "exec \"$0\" \"$@\" >/dev/full",
+		    program("parentheses")};
+		args.insert(args.end(), c.files.begin(), c.files.end());
+		auto r = run(args, 10s, in(dir));
+		EXPECT_EQ(r.err, c.err + "parentheses: cannot write standard output: No space left on device\n")
+		    << c.files.size();
+		EXPECT_EQ(r.exit_code, 1);
+	}
 }
+
+TEST(Parentheses, EachVerdictLeavesWhenDecided)
+{
+	TempDir dir;
+	dir.write("a", "()");
+	// Into one pipe with the errors: the verdict comes before the error after it.
+	auto r = run({"sh", "-c", "exec \"$0\" a missing 2>&1", program("parentheses")},
+	    10s, in(dir));
+	EXPECT_EQ(r.out, "a correct\nparentheses: missing: No such file or directory\n");
+	EXPECT_EQ(r.exit_code, 1);
+
+	// A FIFO without a writer blocks the open: what is decided is out already.
+	ASSERT_EQ(mkfifo((dir.path() / "fifo").c_str(), 0600), 0);
+	Process p({program("parentheses"), "a", "a", "fifo"}, in(dir));
+	EXPECT_TRUE(p.wait_until([&] { return p.lines().size() == 2; }, 30s)) << p.out();
+	EXPECT_EQ(p.out(), "a correct\na correct\n");
+}
+
+#if !defined(__SANITIZE_ADDRESS__)
+// The sanitizer's shadow memory cannot live under a small address space.
+TEST(Parentheses, DecidedFileNoLongerFillsTheStack)
+{
+	// 40 MB of closing brackets under 20 MB of address space: the first
+	// decides, and the others must not be kept.
+	auto r = run({"sh", "-c", "head -c 40000000 /dev/zero | tr '\\0' ')' | "
+	    "(ulimit -v 20000; exec \"$0\" /dev/stdin)", program("parentheses")}, 60s);
+	EXPECT_EQ(r.err, "");
+	EXPECT_EQ(r.out, "/dev/stdin incorrect\n");
+	EXPECT_EQ(r.exit_code, 0);
+}
+#endif

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <csignal>
 #include <map>
 #include <regex>
+#include <filesystem>
 #include <set>
 
 #include "process.h"
@@ -121,6 +123,35 @@ void expect_pizzas_taken_in_order(const std::vector<Take> &t)
 	EXPECT_LE(n[1] - n[8], 1);
 }
 
+// Each order but the first comes from the take of piece 8 just printed.
+// A take another student read before the order may print in between.
+void expect_orders_right_after_piece_8(const Process &p)
+{
+	static const std::regex take(R"(student (\d+) takes piece (\d+))");
+	auto &l = p.lines();
+	int orders = 0;
+	for (std::size_t i = 0; i < l.size(); i++) {
+		if (l[i].text != "pizza ordered!" || orders++ == 0)
+			continue;
+		std::smatch m;
+		bool found = false;
+		for (std::size_t back = 1; back <= 2 && back <= i && !found; back++) {
+			if (!std::regex_match(l[i - back].text, m, take))
+				break;
+			found = m[2] == "8";
+		}
+		EXPECT_TRUE(found) << "order at line " << i << "\n" << p.transcript();
+	}
+	EXPECT_GE(orders, 2);
+}
+
+Options fork_fails_after(int n)
+{
+	// The sanitizer's runtime wants to come first; this one passes fork on to it.
+	return {"", {"LD_PRELOAD=" FORK_FAILS, "FORK_FAILS_AFTER=" + std::to_string(n),
+	    "ASAN_OPTIONS=verify_asan_link_order=0"}};
+}
+
 }
 
 TEST_F(Pizza, UsageNeedsExactlyOneArgument)
@@ -140,6 +171,7 @@ TEST_F(Pizza, StudentCountIsReadInBaseZero)
 {
 	const std::pair<const char *, std::size_t> cases[] = {
 		{"0x2", 2}, {"010", 8}, {"08", 0}, {"abc", 0}, {"-1", 0}, {"3", 3},
+		{"-2147483648", 0}, {"-0x80000000", 0}, {"2x99999999999", 2},
 	};
 	for (auto [argument, students] : cases) {
 		Process p({program("pizza5"), argument});
@@ -151,6 +183,81 @@ TEST_F(Pizza, StudentCountIsReadInBaseZero)
 		EXPECT_EQ(p.lines().at(1).text, "pizza delivered!") << argument;
 		if (students == 0) {
 			EXPECT_EQ(p.lines().size(), 2u) << argument;
+		}
+	}
+}
+
+TEST_F(Pizza, StudentCountOutsideAnIntIsAnError)
+{
+	auto pizza5 = program("pizza5");
+	for (auto argument : {"4294967297", "-4294967295", "2147483648", "0x80000000",
+		 "99999999999999999999", "-99999999999999999999"}) {
+		auto r = run({pizza5, argument});
+		EXPECT_EQ(r.out, "") << argument;
+		EXPECT_EQ(r.err, pizza5 + ": " + argument + ": student count out of range\n");
+		EXPECT_EQ(r.exit_code, 1) << argument;
+	}
+	for (int n = 1; n <= 4; n++) {
+		auto r = run({program("pizza" + std::to_string(n)), "4294967297"});
+		EXPECT_EQ(r.out, "") << n;
+		EXPECT_EQ(r.exit_code, 1) << n;
+	}
+}
+
+TEST_F(Pizza, FailedForkIsToldOnce)
+{
+	const struct {
+		int build;
+		int status;	// the coordinator's exit code, or -1 while it stays
+	} cases[] = {{2, -1}, {3, -1}, {4, 1}, {5, 1}};
+	for (auto c : cases) {
+		auto name = program("pizza" + std::to_string(c.build));
+		Process p({name, "5"}, fork_fails_after(2));
+		auto told = name + ": only 2 of 5 students could be created: "
+		    "Resource temporarily unavailable\n";
+		if (c.status != -1) {
+			EXPECT_EQ(exit_code(p.wait_exit(30s)), c.status) << name;
+		}
+		EXPECT_TRUE(p.wait_until([&] { return p.err() == told; }, 30s)) << p.err();
+		// The run goes on with the two there are.
+		ASSERT_TRUE(p.wait_until([&] { return takes(p).size() >= 3; }, 60s)) << p.transcript();
+		ASSERT_TRUE(settle(p)) << p.transcript();
+		EXPECT_EQ(p.err(), told);
+		for (auto &take : takes(p))
+			EXPECT_TRUE(take.student == 0 || take.student == 1) << take.student;
+		if (c.build == 3) {	// the first notice ended it, once it had told
+			auto status = p.wait_exit(0s);
+			ASSERT_TRUE(status && WIFSIGNALED(*status)) << name;
+			EXPECT_EQ(WTERMSIG(*status), SIGUSR1);
+		}
+	}
+}
+
+TEST_F(Pizza, ClosedStandardDescriptorsAreNotThePipe)
+{
+	const struct {
+		const char *redirects;
+		std::vector<int> closed;
+	} cases[] = {
+		{"<&-", {0}}, {">&-", {1}}, {"2>&-", {2}},
+		{"<&- >&-", {0, 1}}, {"<&- >&- 2>&-", {0, 1, 2}},
+	};
+	for (auto &c : cases) {
+		Process p({"sh", "-c", std::string("exec \"$0\" 2 ") + c.redirects, program("pizza2")});
+		ASSERT_TRUE(p.wait_until([&] { return p.members().size() == 3; }, 30s)) << c.redirects;
+		ASSERT_TRUE(settle(p)) << c.redirects;
+		// Held on /dev/null in every process of the run, so the pipe is elsewhere.
+		for (pid_t pid : p.members()) {
+			for (int fd : c.closed) {
+				std::error_code e;
+				auto link = std::filesystem::read_symlink(
+				    "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd), e);
+				EXPECT_EQ(link, "/dev/null") << c.redirects << ", descriptor " << fd;
+			}
+		}
+		if (std::ranges::find(c.closed, 1) == c.closed.end()) {
+			EXPECT_TRUE(p.wait_until([&] { return takes(p).size() >= 2; }, 30s)) << c.redirects;
+			expect_known_lines(p);
 		}
 	}
 }
@@ -191,9 +298,10 @@ TEST_F(Pizza, Pizza4TracesEveryRead)
 
 TEST_F(Pizza, Pizza2TakerOfTheLastPieceOrders)
 {
-	Process p({program("pizza2"), "2"});
+	// An odd number, so that pieces are not taken in pairs.
+	Process p({program("pizza2"), "3"});
 	ASSERT_TRUE(p.wait_until([&] { return count(p, "pizza delivered!") >= 1; }, 30s)) << p.transcript();
-	p.wait_until([&] { return p.members().size() == 3; }, 30s);
+	p.wait_until([&] { return p.members().size() == 4; }, 30s);
 	kill(p.pid(), SIGUSR1);	// caught and ignored like a notice
 	ASSERT_TRUE(p.wait_until([&] { return count(p, "pizza delivered!") >= 3; }, 60s)) << p.transcript();
 	ASSERT_TRUE(settle(p)) << p.transcript();
@@ -205,12 +313,12 @@ TEST_F(Pizza, Pizza2TakerOfTheLastPieceOrders)
 	EXPECT_GE(eights, 2);
 	EXPECT_EQ(count(p, "pizza ordered!"), 1 + eights);
 	EXPECT_EQ(count(p, "pizza delivered!"), 1 + eights);
+	expect_orders_right_after_piece_8(p);
 	EXPECT_EQ(notices_to_us, 0);
 }
 
 TEST_F(Pizza, Pizza1TakesOnlyWhenSignalled)
 {
-	constexpr long pause_call = 34;
 	Process p({program("pizza1"), "2"});
 	std::vector<pid_t> students;
 	auto all_waiting = [&] {
@@ -219,7 +327,7 @@ TEST_F(Pizza, Pizza1TakesOnlyWhenSignalled)
 			if (pid != p.pid())
 				students.push_back(pid);
 		return students.size() == 2 && std::ranges::all_of(students,
-		    [](pid_t s) { return syscall_of(s) == pause_call; });
+		    [](pid_t s) { return syscall_of(s) == SYS_pause; });
 	};
 	ASSERT_TRUE(p.wait_until(all_waiting, 30s));
 	p.pump(0s);
@@ -257,6 +365,24 @@ TEST_F(Pizza, Pizza3CoordinatorDiesButNoticesStayInTheRun)
 		who.insert(take.student);
 	EXPECT_EQ(who, (std::set<int>{0, 1, 2, 3, 4, 5, 6, 7}));
 	expect_pizzas_taken_in_order(takes(p));
+	expect_orders_right_after_piece_8(p);
+
+	// Three seconds of eating between two takes of one student; a line
+	// can only reach us late, which shortens no gap but the one before it.
+	static const std::regex take(R"(student (\d+) takes piece \d+)");
+	std::map<std::string, Clock::time_point> last;
+	int gaps = 0;
+	for (auto &l : p.lines()) {
+		std::smatch m;
+		if (!std::regex_match(l.text, m, take))
+			continue;
+		if (auto was = last.find(m[1]); was != last.end()) {
+			EXPECT_GE(l.at - was->second, 2500ms) << "student " << m[1] << "\n" << p.transcript();
+			gaps++;
+		}
+		last[m[1]] = l.at;
+	}
+	EXPECT_GE(gaps, 1);
 	EXPECT_EQ(notices_to_us, 0);
 }
 

@@ -33,21 +33,36 @@ TEST(Tableau, GrowsAcrossManyPushes)
 {
 	pile p;
 	creerPile(&p);
+	// Every character pushed comes back, last first, across many growths;
+	// room freed by pops is filled again without harm to what lies below.
 	constexpr int n = 3'000'000;
-	for (int i = 0; i < n; i++)
+	for (int i = 0; i < n; i++) {
 		push(&p, static_cast<char>(i % 127));
-	EXPECT_EQ(p.taille, n);
-	EXPECT_GE(p.capacite, n);
-	for (int i = n - 1; i >= 0; i--)
+		ASSERT_EQ(top(p), static_cast<char>(i % 127)) << i;
+	}
+	for (int i = n - 1; i >= n / 2; i--)
 		ASSERT_EQ(pop(&p), static_cast<char>(i % 127)) << i;
+	for (int i = n / 2; i < n; i++)
+		push(&p, static_cast<char>(i % 101));
+	for (int i = n - 1; i >= n / 2; i--)
+		ASSERT_EQ(pop(&p), static_cast<char>(i % 101)) << i;
+	for (int i = n / 2 - 1; i >= 0; i--)
+		ASSERT_EQ(pop(&p), static_cast<char>(i % 127)) << i;
+	EXPECT_EQ(empty(p), 0);
+	EXPECT_EQ(pop(&p), 0);
+	clear(&p);
+	push(&p, ']');
+	EXPECT_EQ(pop(&p), ']');
 	EXPECT_EQ(empty(p), 0);
 	std::free(p.adresse);
 }
 
 TEST(TableauDeathTest, NoRoomPastWhatAnIntCounts)
 {
-	char one[1];
-	pile full{one, INT_MAX, INT_MAX};	// claims more than it has: push must not write
+	// Two GiB of pushes are out of a test's reach: a record that says it
+	// holds INT_MAX characters stands in for them. It has no storage, so
+	// a push that wrote would crash instead of ending with the message.
+	pile full{nullptr, INT_MAX, INT_MAX};
 	EXPECT_EXIT(push(&full, '('), testing::ExitedWithCode(1),
 	    "the stack cannot grow: Value too large");
 }
