@@ -284,7 +284,7 @@ TEST_F(Window, ClicksWhileTheCallerIsBusySelectNothing)
 	    "mousemove", "--window", window, "300", "300", "click", "1"}).exit_code, 0);
 	kill(caller.pid(), SIGUSR1);
 	ASSERT_TRUE(click_until_answer(caller, window, 150, 150)) << caller.err();
-	EXPECT_EQ(caller.lines()[1].text, "0") << caller.transcript();
+	EXPECT_EQ(caller.lines()[1].text, "0") << caller.transcript() << caller.err();
 }
 
 #endif
