@@ -8,8 +8,11 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <memory>
+#include <stdexcept>
 
 #include "process.h"
 #include "tempdir.h"
@@ -40,7 +43,24 @@ std::string unused_display()
 	int n = 900;
 	while (std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(n)))
 		n++;
-	return ":" + std::to_string(n);
+	// Appended, not ":" + ...: GCC 12 warns wrongly about that at -O2.
+	std::string display = ":";
+	return display += std::to_string(n);
+}
+
+// NAME=value, after the value NAME has here if any: for option lists.
+std::string add_option(const char *name, const std::string &value)
+{
+	const char *given = std::getenv(name);
+	return std::string(name) + "=" + (given && *given ? given + std::string(":") : "") + value;
+}
+
+// Options for a program of ours. A sanitized build checks for leaks at exit,
+// and the libraries under SDL keep some of their own for good.
+Options ours(const std::string &cwd, std::vector<std::string> env)
+{
+	env.push_back(add_option("LSAN_OPTIONS", "suppressions=" LSAN_SUPPRESSIONS ":print_suppressions=0"));
+	return {cwd, env};
 }
 
 // One virtual X server for the suite, started by the first test that needs it.
@@ -84,12 +104,11 @@ protected:
 	}
 
 	// A program of ours on the display, started in cwd.
-	static Options on_display(const std::string &cwd = BOUTON_DIR)
+	static Options on_display(const std::string &cwd = BOUTON_DIR, std::vector<std::string> env = {})
 	{
-		Options o;
-		o.cwd = cwd;
-		o.env = {"DISPLAY=" + display(), "SDL_VIDEODRIVER=x11"};
-		return o;
+		env.push_back("DISPLAY=" + display());
+		env.push_back("SDL_VIDEODRIVER=x11");
+		return ours(cwd, env);
 	}
 
 	// The id of the visible window titled exactly `title`, once there is one;
@@ -164,10 +183,7 @@ TEST_F(Window, NoDisplayFailsAtOnce)
 	// drawing nowhere.
 	for (const std::string &setting : {std::string("DISPLAY="), "DISPLAY=" + unused_display()}) {
 		SCOPED_TRACE(setting);
-		Options o;
-		o.cwd = BOUTON_DIR;
-		o.env = {setting, "SDL_VIDEODRIVER=", "WAYLAND_DISPLAY="};
-		auto r = run({GRILLE}, 30s, o);
+		auto r = run({GRILLE}, 30s, ours(BOUTON_DIR, {setting, "SDL_VIDEODRIVER=", "WAYLAND_DISPLAY="}));
 		ASSERT_FALSE(r.timed_out) << r.err;
 		EXPECT_EQ(r.exit_code, 1);
 		EXPECT_EQ(r.out, "");
@@ -180,10 +196,7 @@ TEST_F(Window, DriverChosenOnPurposeIsKept)
 {
 	// Drawing nowhere is fine when asked for; the messages about the
 	// missing images show that it got past opening its window.
-	Options o;
-	o.cwd = dir_.path().string();
-	o.env = {"DISPLAY=", "SDL_VIDEODRIVER=offscreen"};
-	Process grille({GRILLE}, o);
+	Process grille({GRILLE}, ours(dir_.path().string(), {"DISPLAY=", "SDL_VIDEODRIVER=offscreen"}));
 	EXPECT_TRUE(grille.wait_until([&] { return grille.err().find("bouton0-1.png") != std::string::npos; }, 30s))
 	    << grille.err();
 	EXPECT_FALSE(grille.wait_exit(0s)) << grille.err();
@@ -203,6 +216,17 @@ TEST_F(Window, MissingImageIsNamedOnce)
 	for (auto image : {"0-0", "1-0", "2-0", "3-0", "0-1", "1-1"})
 		expected += std::string("graph: cannot read images/bouton") + image + ".png: No such file or directory\n";
 	EXPECT_EQ(grille.err(), expected);
+}
+
+TEST_F(Window, MissingPngLoaderIsNamed)
+{
+	// The preloaded stand-in must not trip the sanitizer's check that its
+	// runtime comes first.
+	auto r = run({GRILLE}, 30s, on_display(BOUTON_DIR, {"LD_PRELOAD=" NO_PNG,
+	    add_option("ASAN_OPTIONS", "verify_asan_link_order=0")}));
+	ASSERT_FALSE(r.timed_out) << r.err;
+	EXPECT_EQ(r.exit_code, 1);
+	EXPECT_EQ(r.err, "graph: cannot read PNG images: no PNG loader found\n");
 }
 
 TEST_F(Window, SignalsKeepTheirDefaultAction)
