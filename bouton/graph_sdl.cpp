@@ -28,13 +28,18 @@ SDL_Window *fenetre;
 // it is resized, and the X server keeps nothing of a covered window.
 SDL_Surface *toile;
 
-[[noreturn]] void echec(const char *quoi)
+// One line on standard error: what failed, and why when that is known.
+void dire(const std::string &quoi, const char *pourquoi)
 {
-	const char *pourquoi = SDL_GetError();
 	if (*pourquoi != '\0')
-		std::fprintf(stderr, "graph: %s: %s\n", quoi, pourquoi);
+		std::fprintf(stderr, "graph: %s: %s\n", quoi.c_str(), pourquoi);
 	else
-		std::fprintf(stderr, "graph: %s\n", quoi);
+		std::fprintf(stderr, "graph: %s\n", quoi.c_str());
+}
+
+[[noreturn]] void echec(const char *quoi, const char *pourquoi = SDL_GetError())
+{
+	dire(quoi, pourquoi);
 	std::exit(1);
 }
 
@@ -79,12 +84,9 @@ bool choisir_pilote()
 [[noreturn]] void sans_affichage()
 {
 	// SDL's own words only list the drivers tried; DISPLAY says more.
-	if (vide("DISPLAY"))
-		std::fprintf(stderr, "graph: no display could be opened: DISPLAY is not set\n");
-	else
-		std::fprintf(stderr, "graph: no display could be opened: cannot connect to DISPLAY=%s\n",
-		    std::getenv("DISPLAY"));
-	std::exit(1);
+	std::string pourquoi = vide("DISPLAY") ? "DISPLAY is not set"
+	    : std::string("cannot connect to DISPLAY=") + std::getenv("DISPLAY");
+	echec("no display could be opened", pourquoi.c_str());
 }
 
 void ouvrir()
@@ -137,7 +139,7 @@ SDL_Surface *charger(const char *path)
 {
 	static std::set<std::string> signales;
 	SDL_Surface *image = nullptr;
-	const char *pourquoi;
+	const char *pourquoi = "";
 	// Opened here: SDL's own opening does not tell why it failed.
 	if (std::FILE *f = std::fopen(path, "rb"); f == nullptr)
 		pourquoi = std::strerror(errno);
@@ -147,7 +149,7 @@ SDL_Surface *charger(const char *path)
 	} else if ((image = IMG_Load_RW(rw, 1)) == nullptr)
 		pourquoi = IMG_GetError();
 	if (image == nullptr && signales.insert(path).second)
-		std::fprintf(stderr, "graph: cannot read %s: %s\n", path, pourquoi);
+		dire(std::string("cannot read ") + path, pourquoi);
 	return image;
 }
 
@@ -155,7 +157,7 @@ SDL_Surface *charger(const char *path)
 bool traiter(const SDL_Event &e)
 {
 	switch (e.type) {
-	case SDL_QUIT:
+	case SDL_QUIT:	// only from the window's close, signals being left alone
 		std::exit(0);
 	case SDL_WINDOWEVENT:
 		if (e.window.event == SDL_WINDOWEVENT_EXPOSED || e.window.event == SDL_WINDOWEVENT_SIZE_CHANGED)
@@ -173,9 +175,9 @@ bool traiter(const SDL_Event &e)
 }
 
 // Handles every event the display has sent so far; true at the first
-// click, which leaves those after it queued. Not SDL_PollEvent: that stops
-// at a marker SDL queues after each of its reads of the display, and would
-// leave the clicks behind the marker pending.
+// click, which leaves those after it queued. Not SDL_PollEvent: once it has
+// handed out a click, it ends at the marker that closes its last read of the
+// display, without reading again, and clicks sent meanwhile stay pending.
 bool prendre_un_clic()
 {
 	SDL_PumpEvents();
