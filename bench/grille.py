@@ -37,6 +37,8 @@ def main():
         c0, t0 = cpu_ns(grille.pid), time.monotonic()
         time.sleep(SECONDS)
         c1, t1 = cpu_ns(grille.pid), time.monotonic()
+        if grille.poll() is not None:	# a zombie's CPU would read as idle
+            sys.exit(f"grille.py: grille ended with status {grille.returncode} while measured")
         share = 100 * (c1 - c0) / 1e9 / (t1 - t0)
         print(f"grille waiting for a click: {share:.2f}% of one core (goal: under 2%)")
     finally:
