@@ -17,11 +17,14 @@ install(FILES ${CMAKE_CURRENT_BINARY_DIR}/boutonConfig.cmake
 set(pc_dir ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 file(RELATIVE_PATH pc_prefix ${CMAKE_INSTALL_PREFIX}/${pc_dir} ${CMAKE_INSTALL_PREFIX})
 string(REGEX REPLACE "/$" "" pc_prefix "${pc_prefix}")
-# A static window layer needs SDL's libraries on every link line.
+# A static window layer needs SDL's libraries on every link line, and the
+# C++ runtime it is written against.
 if(BUILD_SHARED_LIBS)
   set(pc_requires Requires.private)
+  set(pc_graph_runtime "")
 else()
   set(pc_requires Requires)
+  set(pc_graph_runtime " -lstdc++")
 endif()
 configure_file(${CMAKE_CURRENT_LIST_DIR}/bouton.pc.in bouton.pc @ONLY)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/bouton.pc DESTINATION ${pc_dir})

@@ -165,7 +165,7 @@ check_cc() {
 	if [ "$WITH_GRAPH" = 1 ]; then
 		# shellcheck disable=SC2086
 		"$CC" $CFLAGS -I"$inc" "$TESTS/consumer/window.c" -L"$lib" -lbouton -lbouton-graph \
-			-lSDL2_image -lSDL2 $LDFLAGS -o "$work/window" ||
+			-lSDL2_image -lSDL2 -lstdc++ $LDFLAGS -o "$work/window" ||
 			fail "the window program does not build with plain flags"
 	fi
 }
