@@ -24,7 +24,7 @@ void grow(pile *p)
 		cannot_grow(EOVERFLOW);
 	int room = p->capacite == 0 ? first_room
 	    : p->capacite <= INT_MAX / 2 ? 2 * p->capacite : INT_MAX;
-	auto adresse = static_cast<char *>(std::realloc(p->adresse, room));
+	auto *adresse = static_cast<char *>(std::realloc(p->adresse, room));
 	if (adresse == nullptr)
 		cannot_grow(ENOMEM);
 	p->adresse = adresse;
@@ -54,12 +54,12 @@ void push(pile *p, char c)
 
 char pop(pile *p)
 {
-	return p->taille == 0 ? 0 : p->adresse[--p->taille];
+	return p->taille == 0 ? '\0' : p->adresse[--p->taille];
 }
 
 char top(pile p)
 {
-	return p.taille == 0 ? 0 : p.adresse[p.taille - 1];
+	return p.taille == 0 ? '\0' : p.adresse[p.taille - 1];
 }
 
 void clear(pile *p)

@@ -31,11 +31,12 @@ protected:
 	}
 	void TearDown() override { std::free(b); }
 
-	void expect_drawn(const std::vector<graph_draw> &expected)
+	static void expect_drawn(const std::vector<graph_draw> &expected)
 	{
 		ASSERT_EQ(graph_draw_count, static_cast<int>(expected.size()));
 		for (int i = 0; i < graph_draw_count; i++) {
-			const graph_draw &d = graph_draws[i], &e = expected[i];
+			const graph_draw &d = graph_draws[i];
+			const graph_draw &e = expected[i];
 			EXPECT_STREQ(d.path, e.path);
 			EXPECT_EQ((std::vector{d.x, d.y, d.sx, d.sy, d.w, d.h}),
 			    (std::vector{e.x, e.y, e.sx, e.sy, e.w, e.h})) << d.path;

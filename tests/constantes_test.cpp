@@ -21,7 +21,7 @@ const Case cases[] = {
 
 TEST(Constantes, PrintTheirValueWhateverTheArguments)
 {
-	for (auto &c : cases) {
+	for (const auto &c : cases) {
 		for (auto args : {std::vector<std::string>{},
 			 std::vector<std::string>{"1", "--help", "-x", ""}}) {
 			args.insert(args.begin(), program(c.name));
@@ -35,7 +35,7 @@ TEST(Constantes, PrintTheirValueWhateverTheArguments)
 
 TEST(Constantes, LostOutputIsAFailure)
 {
-	for (auto &c : cases) {
+	for (const auto &c : cases) {
 		const std::pair<const char *, const char *> redirects[] = {
 			{">/dev/full", "No space left on device"},
 			{">&-", "Bad file descriptor"},

@@ -57,7 +57,7 @@ TEST(Parentheses, Verdicts)
 		{std::string(1'000'000, '[') + std::string(999'999, ']'), "incorrect"},
 	};
 	TempDir dir;
-	for (auto &c : cases) {
+	for (const auto &c : cases) {
 		dir.write("f", c.content);
 		auto r = check({"f"}, dir);
 		EXPECT_EQ(r.out, std::string("f ") + c.verdict + "\n") << c.content.substr(0, 40);
@@ -84,7 +84,7 @@ TEST(Parentheses, ManyFilesFitInFewDescriptors)
 	std::vector<std::string> args{"sh", "-c", "ulimit -n 16; exec \"$@\"", "sh", program("parentheses")};
 	std::string expected;
 	for (int i = 0; i < 100; i++) {
-		args.push_back("a");
+		args.emplace_back("a");
 		expected += "a correct\n";
 	}
 	auto r = run(args, 30s, in(dir));
@@ -143,12 +143,12 @@ TEST(Parentheses, LostVerdictsAreAFailure)
 		{{"a", "missing"}, "parentheses: missing: No such file or directory\n"},
 		{[] {	// past the room of a buffer, too
 			std::vector<std::string> files(400, "a");
-			files.push_back("missing");
+			files.emplace_back("missing");
 			return files;
 		}(), "parentheses: missing: No such file or directory\n"},
 	};
-	for (auto &c : cases) {
-		std::vector<std::string> args{"sh", "-c", "exec \"$0\" \"$@\" >/dev/full",
+	for (const auto &c : cases) {
+		std::vector<std::string> args{"sh", "-c", R"(exec "$0" "$@" >/dev/full)",
 		    program("parentheses")};
 		args.insert(args.end(), c.files.begin(), c.files.end());
 		auto r = run(args, 10s, in(dir));

@@ -90,7 +90,7 @@ void check_stack(FuzzedDataProvider &data)
 			break;
 		}
 		case 1: {
-			char want = model.empty() ? 0 : model.back();
+			char want = model.empty() ? '\0' : model.back();
 			if (!model.empty())
 				model.pop_back();
 			if (pop(&p) != want)
@@ -98,7 +98,7 @@ void check_stack(FuzzedDataProvider &data)
 			break;
 		}
 		case 2:
-			if (top(p) != (model.empty() ? 0 : model.back()))
+			if (top(p) != (model.empty() ? '\0' : model.back()))
 				disagree("top");
 			break;
 		default:

@@ -16,8 +16,6 @@
 #include <sstream>
 #include <stdexcept>
 
-extern char **environ;
-
 namespace proc {
 
 namespace {
@@ -84,23 +82,26 @@ Process::Process(const std::vector<std::string> &argv, const Options &options)
 	prctl(PR_SET_CHILD_SUBREAPER, 1);
 
 	std::vector<char *> args;
-	for (auto &a : argv)
+	args.reserve(argv.size() + 1);
+	for (const auto &a : argv)
 		args.push_back(const_cast<char *>(a.c_str()));
 	args.push_back(nullptr);
 	std::vector<std::string> env_strings;
 	for (char **e = environ; *e; e++)
 		env_strings.emplace_back(*e);
-	for (auto &e : options.env) {
+	for (const auto &e : options.env) {
 		auto name = e.substr(0, e.find('=') + 1);
 		std::erase_if(env_strings, [&](auto &s) { return s.starts_with(name); });
 		env_strings.push_back(e);
 	}
 	std::vector<char *> envp;
+	envp.reserve(env_strings.size() + 1);
 	for (auto &e : env_strings)
 		envp.push_back(const_cast<char *>(e.c_str()));
 	envp.push_back(nullptr);
 
-	int out[2], err[2];
+	int out[2];
+	int err[2];
 	if (pipe2(out, O_CLOEXEC) == -1 || pipe2(err, O_CLOEXEC) == -1)
 		fail("pipe");
 	std::fflush(nullptr);
@@ -231,7 +232,7 @@ std::string Process::transcript() const
 {
 	std::string t;
 	char at[32];
-	for (auto &l : lines_) {
+	for (const auto &l : lines_) {
 		std::snprintf(at, sizeof at, "%+8.3f  ",
 		    std::chrono::duration<double>(l.at - started_).count());
 		t += at + l.text + "\n";

@@ -59,7 +59,7 @@ public:
 	const std::string &err() const { return err_; }
 
 private:
-	void read_from(int &fd, std::string &into);
+	static void read_from(int &fd, std::string &into);
 
 	pid_t pid_ = -1;
 	int out_fd_ = -1;
