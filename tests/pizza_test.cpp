@@ -24,7 +24,7 @@ namespace {
 
 volatile sig_atomic_t notices_to_us = 0;
 
-void count_notice(int)
+void count_notice(int /* sig */)
 {
 	notices_to_us = notices_to_us + 1;
 }
@@ -50,7 +50,7 @@ struct Take {
 
 int count(const Process &p, const std::string &line)
 {
-	return std::ranges::count_if(p.lines(), [&](auto &l) { return l.text == line; });
+	return static_cast<int>(std::ranges::count_if(p.lines(), [&](const auto &l) { return l.text == line; }));
 }
 
 std::vector<Take> takes(const Process &p)
@@ -58,7 +58,7 @@ std::vector<Take> takes(const Process &p)
 	static const std::regex take(R"(student (\d+) takes piece (\d+))");
 	std::vector<Take> found;
 	std::smatch m;
-	for (auto &l : p.lines())
+	for (const auto &l : p.lines())
 		if (std::regex_match(l.text, m, take))
 			found.push_back({std::stoi(m[1]), std::stoi(m[2])});
 	return found;
@@ -69,7 +69,7 @@ void expect_known_lines(const Process &p)
 {
 	static const std::regex known(
 	    R"(pizza ordered!|pizza delivered!|student \d+ takes piece [1-8]|nbRead : -?\d+)");
-	for (auto &l : p.lines())
+	for (const auto &l : p.lines())
 		EXPECT_TRUE(std::regex_match(l.text, known)) << "line: " << l.text;
 }
 
@@ -116,7 +116,7 @@ int exit_code(std::optional<int> status)
 void expect_pizzas_taken_in_order(const std::vector<Take> &t)
 {
 	int n[9] = {};
-	for (auto &take : t)
+	for (const auto &take : t)
 		n[take.piece]++;
 	for (int piece = 2; piece <= 8; piece++)
 		EXPECT_LE(n[piece], n[piece - 1]) << "piece " << piece;
@@ -128,7 +128,7 @@ void expect_pizzas_taken_in_order(const std::vector<Take> &t)
 void expect_orders_right_after_piece_8(const Process &p)
 {
 	static const std::regex take(R"(student (\d+) takes piece (\d+))");
-	auto &l = p.lines();
+	const auto &l = p.lines();
 	int orders = 0;
 	for (std::size_t i = 0; i < l.size(); i++) {
 		if (l[i].text != "pizza ordered!" || orders++ == 0)
@@ -158,7 +158,7 @@ TEST_F(Pizza, UsageNeedsExactlyOneArgument)
 {
 	for (int n = 1; n <= 5; n++) {
 		auto name = program("pizza" + std::to_string(n));
-		for (auto args : {std::vector<std::string>{name}, std::vector<std::string>{name, "2", "3"}}) {
+		for (const auto &args : {std::vector<std::string>{name}, std::vector<std::string>{name, "2", "3"}}) {
 			auto r = run(args);
 			EXPECT_EQ(r.out, "Usage: " + name + " <NbEtudiants>\n");
 			EXPECT_EQ(r.err, "");
@@ -182,7 +182,7 @@ TEST_F(Pizza, StudentCountIsReadInBaseZero)
 		EXPECT_EQ(p.lines().at(0).text, "pizza ordered!") << argument;
 		EXPECT_EQ(p.lines().at(1).text, "pizza delivered!") << argument;
 		if (students == 0) {
-			EXPECT_EQ(p.lines().size(), 2u) << argument;
+			EXPECT_EQ(p.lines().size(), 2U) << argument;
 		}
 	}
 }
@@ -190,7 +190,7 @@ TEST_F(Pizza, StudentCountIsReadInBaseZero)
 TEST_F(Pizza, StudentCountOutsideAnIntIsAnError)
 {
 	auto pizza5 = program("pizza5");
-	for (auto argument : {"4294967297", "-4294967295", "2147483648", "0x80000000",
+	for (const auto *argument : {"4294967297", "-4294967295", "2147483648", "0x80000000",
 		 "99999999999999999999", "-99999999999999999999"}) {
 		auto r = run({pizza5, argument});
 		EXPECT_EQ(r.out, "") << argument;
@@ -223,7 +223,7 @@ TEST_F(Pizza, FailedForkIsToldOnce)
 		ASSERT_TRUE(p.wait_until([&] { return takes(p).size() >= 3; }, 60s)) << p.transcript();
 		ASSERT_TRUE(settle(p)) << p.transcript();
 		EXPECT_EQ(p.err(), told);
-		for (auto &take : takes(p))
+		for (const auto &take : takes(p))
 			EXPECT_TRUE(take.student == 0 || take.student == 1) << take.student;
 		if (c.build == 3) {	// the first notice ended it, once it had told
 			auto status = p.wait_exit(0s);
@@ -242,7 +242,7 @@ TEST_F(Pizza, ClosedStandardDescriptorsAreNotThePipe)
 		{"<&-", {0}}, {">&-", {1}}, {"2>&-", {2}},
 		{"<&- >&-", {0, 1}}, {"<&- >&- 2>&-", {0, 1, 2}},
 	};
-	for (auto &c : cases) {
+	for (const auto &c : cases) {
 		Process p({"sh", "-c", std::string("exec \"$0\" 2 ") + c.redirects, program("pizza2")});
 		ASSERT_TRUE(p.wait_until([&] { return p.members().size() == 3; }, 30s)) << c.redirects;
 		ASSERT_TRUE(settle(p)) << c.redirects;
@@ -275,8 +275,8 @@ TEST_F(Pizza, Pizza5OrdersWhenThePipeIsEmpty)
 	expect_known_lines(p);
 	EXPECT_EQ(count(p, "pizza ordered!"), count(p, "pizza delivered!"));
 	auto t = takes(p);
-	EXPECT_GE(t.size(), 16u);
-	for (auto &take : t)
+	EXPECT_GE(t.size(), 16U);
+	for (const auto &take : t)
 		EXPECT_TRUE(take.student >= 0 && take.student < 3) << take.student;
 }
 
@@ -287,7 +287,8 @@ TEST_F(Pizza, Pizza4TracesEveryRead)
 	ASSERT_TRUE(p.wait_until([&] { return count(p, "pizza delivered!") >= 3; }, 60s)) << p.transcript();
 	ASSERT_TRUE(settle(p)) << p.transcript();
 	expect_known_lines(p);
-	int full = count(p, "nbRead : 4"), empty = count(p, "nbRead : -1");
+	int full = count(p, "nbRead : 4");
+	int empty = count(p, "nbRead : -1");
 	EXPECT_EQ(full + empty, std::ranges::count_if(p.lines(),
 	    [](auto &l) { return l.text.starts_with("nbRead : "); }));
 	EXPECT_EQ(full, static_cast<int>(takes(p).size()));
@@ -309,7 +310,7 @@ TEST_F(Pizza, Pizza2TakerOfTheLastPieceOrders)
 	expect_known_lines(p);
 	auto t = takes(p);
 	expect_pizzas_taken_in_order(t);
-	int eights = std::ranges::count_if(t, [](auto &take) { return take.piece == 8; });
+	auto eights = std::ranges::count_if(t, [](const auto &take) { return take.piece == 8; });
 	EXPECT_GE(eights, 2);
 	EXPECT_EQ(count(p, "pizza ordered!"), 1 + eights);
 	EXPECT_EQ(count(p, "pizza delivered!"), 1 + eights);
@@ -331,16 +332,16 @@ TEST_F(Pizza, Pizza1TakesOnlyWhenSignalled)
 	};
 	ASSERT_TRUE(p.wait_until(all_waiting, 30s));
 	p.pump(0s);
-	ASSERT_EQ(p.lines().size(), 2u);
+	ASSERT_EQ(p.lines().size(), 2U);
 
 	kill(students[0], SIGUSR1);
 	ASSERT_TRUE(p.wait_until([&] { return takes(p).size() == 1; }, 30s)) << p.transcript();
 	// Back in its wait after eating: one signal, one take.
 	ASSERT_TRUE(p.wait_until(all_waiting, 30s));
 	ASSERT_TRUE(settle(p)) << p.transcript();
-	ASSERT_EQ(takes(p).size(), 1u);
+	ASSERT_EQ(takes(p).size(), 1U);
 	EXPECT_EQ(takes(p)[0].piece, 1);
-	EXPECT_EQ(p.lines().size(), 3u);
+	EXPECT_EQ(p.lines().size(), 3U);
 	EXPECT_FALSE(p.wait_exit(0s)) << "the coordinator ended";
 }
 
@@ -352,7 +353,7 @@ TEST_F(Pizza, Pizza3CoordinatorDiesButNoticesStayInTheRun)
 	ASSERT_TRUE(WIFSIGNALED(*status));
 	EXPECT_EQ(WTERMSIG(*status), SIGUSR1);
 	// It was only ended once all its students existed.
-	EXPECT_EQ(p.members().size(), 8u);
+	EXPECT_EQ(p.members().size(), 8U);
 
 	// The students, now ours, go on taking and ordering.
 	ASSERT_TRUE(p.wait_until([&] {
@@ -361,7 +362,7 @@ TEST_F(Pizza, Pizza3CoordinatorDiesButNoticesStayInTheRun)
 	ASSERT_TRUE(settle(p)) << p.transcript();
 	expect_known_lines(p);
 	std::set<int> who;
-	for (auto &take : takes(p))
+	for (const auto &take : takes(p))
 		who.insert(take.student);
 	EXPECT_EQ(who, (std::set<int>{0, 1, 2, 3, 4, 5, 6, 7}));
 	expect_pizzas_taken_in_order(takes(p));
@@ -372,7 +373,7 @@ TEST_F(Pizza, Pizza3CoordinatorDiesButNoticesStayInTheRun)
 	static const std::regex take(R"(student (\d+) takes piece \d+)");
 	std::map<std::string, Clock::time_point> last;
 	int gaps = 0;
-	for (auto &l : p.lines()) {
+	for (const auto &l : p.lines()) {
 		std::smatch m;
 		if (!std::regex_match(l.text, m, take))
 			continue;
