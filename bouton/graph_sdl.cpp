@@ -6,6 +6,7 @@
 #include <SDL.h>
 #include <SDL_image.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -46,10 +47,8 @@ void dire(const std::string &quoi, const char *pourquoi)
 // SDL falls back to these when no display answers; they show nothing.
 bool sans_ecran(const char *pilote)
 {
-	for (const char *nom : {"offscreen", "dummy", "evdev"})
-		if (SDL_strcasecmp(pilote, nom) == 0)
-			return true;
-	return false;
+	constexpr const char *muets[] = {"offscreen", "dummy", "evdev"};
+	return std::ranges::any_of(muets, [&](const char *nom) { return SDL_strcasecmp(pilote, nom) == 0; });
 }
 
 bool vide(const char *variable)

@@ -77,7 +77,7 @@ protected:
 
 	void SetUp() override
 	{
-		for (auto tool : {"/usr/bin/Xvfb", "/usr/bin/xdotool", "/usr/bin/import", "/usr/bin/compare"})
+		for (const auto *tool : {"/usr/bin/Xvfb", "/usr/bin/xdotool", "/usr/bin/import", "/usr/bin/compare"})
 			if (!have(tool))
 				GTEST_SKIP() << tool << " is not installed";
 	}
@@ -96,7 +96,7 @@ protected:
 	}
 
 	// Runs an X client on the display.
-	static Result x(std::vector<std::string> args, Clock::duration deadline = 30s)
+	static Result x(const std::vector<std::string> &args, Clock::duration deadline = 30s)
 	{
 		Options o;
 		o.env = {"DISPLAY=" + display()};
@@ -107,7 +107,7 @@ protected:
 	static Options on_display(const std::string &cwd = BOUTON_DIR, std::vector<std::string> env = {})
 	{
 		env.push_back("DISPLAY=" + display());
-		env.push_back("SDL_VIDEODRIVER=x11");
+		env.emplace_back("SDL_VIDEODRIVER=x11");
 		return ours(cwd, env);
 	}
 
@@ -213,7 +213,7 @@ TEST_F(Window, MissingImageIsNamedOnce)
 	EXPECT_EQ(grille.lines()[0].text, "1");
 	grille.wait_until([&] { return grille.err().find("bouton1-1.png") != std::string::npos; }, 30s);
 	std::string expected;
-	for (auto image : {"0-0", "1-0", "2-0", "3-0", "0-1", "1-1"})
+	for (const auto *image : {"0-0", "1-0", "2-0", "3-0", "0-1", "1-1"})
 		expected += std::string("graph: cannot read images/bouton") + image + ".png: No such file or directory\n";
 	EXPECT_EQ(grille.err(), expected);
 }
@@ -262,7 +262,7 @@ TEST_F(Window, PictureSurvivesResizeAndExpose)
 		{"resized", {{"windowsize", "%w", "60", "60"}, {"windowsize", "%w", "450", "450"}}},
 		{"unmapped", {{"windowunmap", "--sync", "%w"}, {"windowmap", "--sync", "%w"}}},
 	};
-	for (auto &[name, steps] : cases) {
+	for (const auto &[name, steps] : cases) {
 		SCOPED_TRACE(name);
 		Process grille({GRILLE}, on_display());
 		std::string window = find_window("grille");
