@@ -26,9 +26,9 @@ namespace {
 // process that inherits the students once it is gone, nor to one that
 // reuses its pid.
 pid_t coordinateur = -1;
-int coordinateur_fd = -1;	// a pidfd of it, or -1 where there are none
+int coordinateur_fd = -1; // a pidfd of it, or -1 where there are none
 
-[[maybe_unused]] void retenir_le_coordinateur()	// builds without notices call neither
+[[maybe_unused]] void retenir_le_coordinateur() // builds without notices call neither
 {
 	coordinateur = getpid();
 	// Opened before the forks, so that every student holds it.
@@ -41,7 +41,7 @@ int coordinateur_fd = -1;	// a pidfd of it, or -1 where there are none
 		if (pidfd_send_signal(coordinateur_fd, SIGUSR1, nullptr, 0) == 0)
 			return;
 		if (errno != ENOSYS && errno != EPERM)
-			return;	// the coordinator has ended
+			return; // the coordinator has ended
 	}
 	// Without pidfds: only while the coordinator is still our parent.
 	if (getppid() == coordinateur)
@@ -95,7 +95,7 @@ void prendre_une_part_de_pizza(int etudiant, int tube[2])
 	if constexpr (variante.read_trace)
 		std::printf("nbRead : %d\n", static_cast<int>(lu));
 	if constexpr (variante.end_test == EndTest::last_piece) {
-		(void)lu;	// a blocking read of a pipe that we write too: always a piece
+		(void)lu; // a blocking read of a pipe that we write too: always a piece
 		std::printf("student %d takes piece %d\n", etudiant, part);
 		if (part == 8)
 			commander_une_pizza(tube);
@@ -122,7 +122,8 @@ bool tenir_les_descripteurs_standard(const char *programme)
 {
 	for (int fd = 0; fd <= 2; fd++) {
 		if (fcntl(fd, F_GETFD) == -1 && open("/dev/null", O_RDWR) != fd) {
-			std::fprintf(stderr, "%s: /dev/null: %s\n", programme, std::strerror(errno));
+			std::fprintf(
+			    stderr, "%s: /dev/null: %s\n", programme, std::strerror(errno));
 			return false;
 		}
 	}
@@ -158,8 +159,8 @@ int creer_les_etudiants(int nb_etudiants, int tube[2], const char *programme)
 	}
 	// Told before notices may end the coordinator.
 	if (crees < nb_etudiants) {
-		std::fprintf(stderr, "%s: only %d of %d students could be created: %s\n",
-		    programme, crees, nb_etudiants, std::strerror(erreur));
+		std::fprintf(stderr, "%s: only %d of %d students could be created: %s\n", programme,
+		    crees, nb_etudiants, std::strerror(erreur));
 	}
 	if constexpr (variante.notices)
 		sigprocmask(SIG_SETMASK, &masque, nullptr);
@@ -193,8 +194,8 @@ int main(int argc, char *argv[])
 		set_signal_handler(SIGUSR1, sig_hand);
 	int tube[2];
 	if (pipe(tube) == -1) {
-		std::fprintf(stderr, "%s: cannot create the pipe: %s\n", programme,
-		    std::strerror(errno));
+		std::fprintf(
+		    stderr, "%s: cannot create the pipe: %s\n", programme, std::strerror(errno));
 		return 1;
 	}
 	if constexpr (variante.end_test == EndTest::empty_read) {
@@ -208,7 +209,7 @@ int main(int argc, char *argv[])
 	int crees = creer_les_etudiants(nb_etudiants, tube, programme);
 
 	if constexpr (variante.coordinator_stays) {
-		(void)crees;	// a coordinator that stays never returns to tell it
+		(void)crees; // a coordinator that stays never returns to tell it
 		for (;;)
 			sleep(1);
 	}

@@ -67,9 +67,12 @@ protected:
 TEST_F(Verification, OneStackServesStreamAfterStream)
 {
 	const std::pair<const char *, Verdict> cases[] = {
-		{"((", Verdict::incorrect}, {"()", Verdict::correct},
-		{"])", Verdict::incorrect}, {"[{}]", Verdict::correct},
-		{"(]", Verdict::incorrect}, {"", Verdict::correct},
+	    {"((", Verdict::incorrect},
+	    {"()", Verdict::correct},
+	    {"])", Verdict::incorrect},
+	    {"[{}]", Verdict::correct},
+	    {"(]", Verdict::incorrect},
+	    {"", Verdict::correct},
 	};
 	for (auto [text, verdict] : cases) {
 		Stream s(text);

@@ -123,7 +123,7 @@ Process::Process(const std::vector<std::string> &argv, const Options &options)
 		dprintf(2, "%s: %s\n", args[0], std::strerror(errno));
 		_exit(127);
 	}
-	setpgid(pid_, pid_);	// both sides, so no signal can miss the group
+	setpgid(pid_, pid_); // both sides, so no signal can miss the group
 	close(out[1]);
 	close(err[1]);
 	out_fd_ = out[0];
@@ -175,7 +175,7 @@ void Process::pump(Clock::duration timeout)
 	if (err_fd_ != -1 && fds[1].revents)
 		read_from(err_fd_, err_);
 	for (auto nl = out_.find('\n', line_start_); nl != std::string::npos;
-	    nl = out_.find('\n', line_start_)) {
+	     nl = out_.find('\n', line_start_)) {
 		lines_.push_back({now, out_.substr(line_start_, nl - line_start_)});
 		line_start_ = nl + 1;
 	}
@@ -196,12 +196,14 @@ bool Process::wait_until(const std::function<bool()> &done, Clock::duration dead
 
 std::optional<int> Process::wait_exit(Clock::duration deadline)
 {
-	wait_until([this] {
+	wait_until(
+	    [this] {
 		int st;
 		if (!status_ && waitpid(pid_, &st, WNOHANG) == pid_)
 			status_ = st;
 		return status_.has_value();
-	}, deadline);
+	    },
+	    deadline);
 	return status_;
 }
 
@@ -240,8 +242,7 @@ std::string Process::transcript() const
 	return t;
 }
 
-Result run(const std::vector<std::string> &argv, Clock::duration deadline,
-    const Options &options)
+Result run(const std::vector<std::string> &argv, Clock::duration deadline, const Options &options)
 {
 	auto end = Clock::now() + deadline;
 	Process p(argv, options);
