@@ -6,7 +6,7 @@
 namespace {
 
 constexpr int nb_boutons = 4;
-constexpr int cote = 100;	// every button is a square of this side
+constexpr int cote = 100; // every button is a square of this side
 
 }
 

@@ -6,6 +6,7 @@
 #include <SDL.h>
 #include <SDL_image.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -46,10 +47,9 @@ void dire(const std::string &quoi, const char *pourquoi)
 // SDL falls back to these when no display answers; they show nothing.
 bool sans_ecran(const char *pilote)
 {
-	for (const char *nom : {"offscreen", "dummy", "evdev"})
-		if (SDL_strcasecmp(pilote, nom) == 0)
-			return true;
-	return false;
+	constexpr const char *muets[] = {"offscreen", "dummy", "evdev"};
+	return std::ranges::any_of(
+	    muets, [&](const char *nom) { return SDL_strcasecmp(pilote, nom) == 0; });
 }
 
 bool vide(const char *variable)
@@ -84,7 +84,8 @@ bool choisir_pilote()
 [[noreturn]] void sans_affichage()
 {
 	// SDL's own words only list the drivers tried; DISPLAY says more.
-	std::string pourquoi = vide("DISPLAY") ? "DISPLAY is not set"
+	std::string pourquoi = vide("DISPLAY")
+	    ? "DISPLAY is not set"
 	    : std::string("cannot connect to DISPLAY=") + std::getenv("DISPLAY");
 	echec("no display could be opened", pourquoi.c_str());
 }
@@ -113,8 +114,8 @@ void ouvrir()
 	if (s == nullptr)
 		echec("cannot draw in the window");
 	// The window's format, so that showing the canvas is a plain copy.
-	toile = SDL_CreateRGBSurfaceWithFormat(0, largeur, hauteur,
-	    SDL_BITSPERPIXEL(s->format->format), s->format->format);
+	toile = SDL_CreateRGBSurfaceWithFormat(
+	    0, largeur, hauteur, SDL_BITSPERPIXEL(s->format->format), s->format->format);
 	if (toile == nullptr)
 		echec("cannot keep the window's picture");
 	SDL_SetSurfaceBlendMode(toile, SDL_BLENDMODE_NONE);
@@ -157,10 +158,11 @@ SDL_Surface *charger(const char *path)
 bool traiter(const SDL_Event &e)
 {
 	switch (e.type) {
-	case SDL_QUIT:	// only from the window's close, signals being left alone
+	case SDL_QUIT: // only from the window's close, signals being left alone
 		std::exit(0);
 	case SDL_WINDOWEVENT:
-		if (e.window.event == SDL_WINDOWEVENT_EXPOSED || e.window.event == SDL_WINDOWEVENT_SIZE_CHANGED)
+		if (e.window.event == SDL_WINDOWEVENT_EXPOSED ||
+		    e.window.event == SDL_WINDOWEVENT_SIZE_CHANGED)
 			montrer();
 		return false;
 	case SDL_MOUSEBUTTONDOWN:

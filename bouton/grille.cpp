@@ -30,7 +30,8 @@ void trouver_images()
 	if (!fs::is_directory(donnees / "images", e))
 		return;
 	if (chdir(donnees.c_str()) != 0)
-		std::fprintf(stderr, "grille: cannot enter %s: %s\n", donnees.c_str(), std::strerror(errno));
+		std::fprintf(
+		    stderr, "grille: cannot enter %s: %s\n", donnees.c_str(), std::strerror(errno));
 #endif
 }
 

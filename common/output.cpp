@@ -7,7 +7,7 @@
 
 namespace {
 
-int first_error = 0;	// errno of the first write that failed, or 0
+int first_error = 0; // errno of the first write that failed, or 0
 
 }
 
@@ -29,7 +29,7 @@ int output_status(int status)
 	int error = first_error;
 	bool failed = error != 0 || std::ferror(stdout) != 0;
 	if (failed && error == 0)
-		error = EIO;	// a write not made through output_printf: no reason kept
+		error = EIO; // a write not made through output_printf: no reason kept
 	if (std::fclose(stdout) != 0 && !failed) {
 		failed = true;
 		error = errno;

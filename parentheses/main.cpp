@@ -14,8 +14,8 @@ namespace {
 // A file that cannot be read ends the run: its verdict would be a guess.
 int echec(const char *nom, int erreur)
 {
-	std::fprintf(stderr, "%s: %s: %s\n", program_invocation_short_name, nom,
-	    std::strerror(erreur));
+	std::fprintf(
+	    stderr, "%s: %s: %s\n", program_invocation_short_name, nom, std::strerror(erreur));
 	return output_status(1);
 }
 
@@ -26,8 +26,8 @@ int main(int argc, char **argv)
 	pile p_pile;
 	creerPile(&p_pile);
 	if (argc < 2) {
-		std::fprintf(stderr, "Utilisation : \n%s <fichier>\n",
-		    argc > 0 ? argv[0] : "parentheses");
+		std::fprintf(
+		    stderr, "Utilisation : \n%s <fichier>\n", argc > 0 ? argv[0] : "parentheses");
 		return 1;
 	}
 	// Each verdict leaves as soon as it is decided, in one write: a later
@@ -42,12 +42,13 @@ int main(int argc, char **argv)
 		FILE *fichier = std::fopen(nom, "r");
 		if (fichier == nullptr)
 			return echec(nom, errno);
-		std::setvbuf(fichier, tampon, _IOFBF, sizeof tampon);	// fewer reads
+		std::setvbuf(fichier, tampon, _IOFBF, sizeof tampon); // fewer reads
 		Verdict verdict = verifierFichier(fichier, &p_pile);
 		if (verdict == Verdict::illisible)
 			return echec(nom, errno);
-		std::fclose(fichier);	// or a long list would run out of descriptors
-		output_printf("%s %s\n", nom, verdict == Verdict::correct ? "correct" : "incorrect");
+		std::fclose(fichier); // or a long list would run out of descriptors
+		output_printf(
+		    "%s %s\n", nom, verdict == Verdict::correct ? "correct" : "incorrect");
 	}
 	return output_status(0);
 }

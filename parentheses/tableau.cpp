@@ -12,8 +12,8 @@ constexpr int first_room = 64;
 
 [[noreturn]] void cannot_grow(int error)
 {
-	std::fprintf(stderr, "%s: the stack cannot grow: %s\n",
-	    program_invocation_short_name, std::strerror(error));
+	std::fprintf(stderr, "%s: the stack cannot grow: %s\n", program_invocation_short_name,
+	    std::strerror(error));
 	std::exit(1);
 }
 
@@ -22,9 +22,10 @@ void grow(pile *p)
 	// taille is an int: past INT_MAX characters there is nothing to count with.
 	if (p->capacite == INT_MAX)
 		cannot_grow(EOVERFLOW);
-	int room = p->capacite == 0 ? first_room
-	    : p->capacite <= INT_MAX / 2 ? 2 * p->capacite : INT_MAX;
-	auto adresse = static_cast<char *>(std::realloc(p->adresse, room));
+	int room = p->capacite == 0	 ? first_room
+	    : p->capacite <= INT_MAX / 2 ? 2 * p->capacite
+					 : INT_MAX;
+	auto *adresse = static_cast<char *>(std::realloc(p->adresse, room));
 	if (adresse == nullptr)
 		cannot_grow(ENOMEM);
 	p->adresse = adresse;
@@ -54,12 +55,12 @@ void push(pile *p, char c)
 
 char pop(pile *p)
 {
-	return p->taille == 0 ? 0 : p->adresse[--p->taille];
+	return p->taille == 0 ? '\0' : p->adresse[--p->taille];
 }
 
 char top(pile p)
 {
-	return p.taille == 0 ? 0 : p.adresse[p.taille - 1];
+	return p.taille == 0 ? '\0' : p.adresse[p.taille - 1];
 }
 
 void clear(pile *p)

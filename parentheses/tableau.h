@@ -3,9 +3,9 @@
 
 // A stack of characters, kept in one block that doubles when full.
 typedef struct pile {
-	char *adresse;	// the characters, bottom first
-	int taille;	// how many it holds
-	int capacite;	// room in adresse
+	char *adresse; // the characters, bottom first
+	int taille;    // how many it holds
+	int capacite;  // room in adresse
 } pile;
 
 // Makes p a usable, empty stack.

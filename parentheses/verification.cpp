@@ -37,14 +37,14 @@ Verdict verifierFichier(FILE *fichier, pile *p_pile)
 	while (fread_unlocked(caractere, 1, 1, fichier) == 1) {
 		char c = caractere[0];
 		if (decide || !est_parenthese[static_cast<unsigned char>(c)])
-			continue;	// read on all the same: a read error still counts
+			continue; // read on all the same: a read error still counts
 		char ouvrant = parenthese(c);
 		if (ouvrant == '0') {
 			push(p_pile, c);
 		} else if (empty(*p_pile) && top(*p_pile) == ouvrant) {
 			pop(p_pile);
 		} else {
-			push(p_pile, c);	// unmatched: the file is incorrect
+			push(p_pile, c); // unmatched: the file is incorrect
 			decide = true;
 		}
 	}

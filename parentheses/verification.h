@@ -8,7 +8,7 @@
 enum class Verdict {
 	correct,
 	incorrect,
-	illisible,	// a read failed: errno tells why
+	illisible, // a read failed: errno tells why
 };
 
 // The opening bracket that symbole closes, or the digit '0'.

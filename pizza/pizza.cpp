@@ -26,9 +26,9 @@ namespace {
 // process that inherits the students once it is gone, nor to one that
 // reuses its pid.
 pid_t coordinateur = -1;
-int coordinateur_fd = -1;	// a pidfd of it, or -1 where there are none
+int coordinateur_fd = -1; // a pidfd of it, or -1 where there are none
 
-[[maybe_unused]] void retenir_le_coordinateur()	// builds without notices call neither
+[[maybe_unused]] void retenir_le_coordinateur() // builds without notices call neither
 {
 	coordinateur = getpid();
 	// Opened before the forks, so that every student holds it.
@@ -41,7 +41,7 @@ int coordinateur_fd = -1;	// a pidfd of it, or -1 where there are none
 		if (pidfd_send_signal(coordinateur_fd, SIGUSR1, nullptr, 0) == 0)
 			return;
 		if (errno != ENOSYS && errno != EPERM)
-			return;	// the coordinator has ended
+			return; // the coordinator has ended
 	}
 	// Without pidfds: only while the coordinator is still our parent.
 	if (getppid() == coordinateur)
@@ -58,7 +58,7 @@ void etudier(int etudiant, int tube[2])
 
 }
 
-void sig_hand(int)
+void sig_hand(int /* sig */)
 {
 }
 
@@ -95,6 +95,7 @@ void prendre_une_part_de_pizza(int etudiant, int tube[2])
 	if constexpr (variante.read_trace)
 		std::printf("nbRead : %d\n", static_cast<int>(lu));
 	if constexpr (variante.end_test == EndTest::last_piece) {
+		(void)lu; // a blocking read of a pipe that we write too: always a piece
 		std::printf("student %d takes piece %d\n", etudiant, part);
 		if (part == 8)
 			commander_une_pizza(tube);
@@ -113,19 +114,68 @@ void reviser_et_manger_la_part_de_pizza()
 	sleep(variante.eat_seconds);
 }
 
-int main(int argc, char *argv[])
+namespace {
+
+// A closed standard descriptor would be the pipe's, and our lines would go
+// into it as pieces: hold each one on /dev/null instead.
+bool tenir_les_descripteurs_standard(const char *programme)
 {
-	// A closed standard descriptor would be the pipe's, and our lines
-	// would go into it as pieces: hold each one on /dev/null instead.
 	for (int fd = 0; fd <= 2; fd++) {
 		if (fcntl(fd, F_GETFD) == -1 && open("/dev/null", O_RDWR) != fd) {
-			std::fprintf(stderr, "%s: /dev/null: %s\n",
-			    argv[0] ? argv[0] : "pizza", std::strerror(errno));
-			return 1;
+			std::fprintf(
+			    stderr, "%s: /dev/null: %s\n", programme, std::strerror(errno));
+			return false;
 		}
 	}
+	return true;
+}
+
+// Starts the students; how many there are. The run goes on with those
+// there are, and the first reason for a missing one is told.
+int creer_les_etudiants(int nb_etudiants, int tube[2], const char *programme)
+{
+	// A notice may end the coordinator (no handler): hold notices back
+	// until every student exists. Students get the mask back at once.
+	sigset_t notices;
+	sigset_t masque;
+	sigemptyset(&notices);
+	sigaddset(&notices, SIGUSR1);
+	if constexpr (variante.notices)
+		sigprocmask(SIG_BLOCK, &notices, &masque);
+	int crees = 0;
+	int erreur = 0;
+	for (int i = 0; i < nb_etudiants; i++) {
+		std::fflush(stdout);
+		pid_t pid = fork();
+		if (pid == 0) {
+			if constexpr (variante.notices)
+				sigprocmask(SIG_SETMASK, &masque, nullptr);
+			etudier(i, tube);
+		}
+		if (pid > 0)
+			crees++;
+		else if (erreur == 0)
+			erreur = errno;
+	}
+	// Told before notices may end the coordinator.
+	if (crees < nb_etudiants) {
+		std::fprintf(stderr, "%s: only %d of %d students could be created: %s\n", programme,
+		    crees, nb_etudiants, std::strerror(erreur));
+	}
+	if constexpr (variante.notices)
+		sigprocmask(SIG_SETMASK, &masque, nullptr);
+	return crees;
+}
+
+}
+
+int main(int argc, char *argv[])
+{
+	const char *programme = argv[0] ? argv[0] : "pizza";
+	if (!tenir_les_descripteurs_standard(programme))
+		return 1;
 	if (argc != 2) {
-		std::printf("Usage: %s <NbEtudiants>\n", argv[0] ? argv[0] : "pizza");
+		std::printf("Usage: %s <NbEtudiants>\n", programme);
 		return 1;
 	}
 	// Each line leaves in one write as soon as it is printed: nothing is
@@ -135,7 +185,7 @@ int main(int argc, char *argv[])
 	long compte = std::strtol(argv[1], nullptr, 0);
 	// Narrowed, it would wrap: 4294967297 would start one student.
 	if (errno == ERANGE || compte < INT_MIN || compte > INT_MAX) {
-		std::fprintf(stderr, "%s: %s: student count out of range\n", argv[0], argv[1]);
+		std::fprintf(stderr, "%s: %s: student count out of range\n", programme, argv[1]);
 		return 1;
 	}
 	int nb_etudiants = static_cast<int>(compte);
@@ -144,8 +194,8 @@ int main(int argc, char *argv[])
 		set_signal_handler(SIGUSR1, sig_hand);
 	int tube[2];
 	if (pipe(tube) == -1) {
-		std::fprintf(stderr, "%s: cannot create the pipe: %s\n", argv[0],
-		    std::strerror(errno));
+		std::fprintf(
+		    stderr, "%s: cannot create the pipe: %s\n", programme, std::strerror(errno));
 		return 1;
 	}
 	if constexpr (variante.end_test == EndTest::empty_read) {
@@ -156,39 +206,10 @@ int main(int argc, char *argv[])
 	if constexpr (variante.notices)
 		retenir_le_coordinateur();
 	commander_une_pizza(tube);
-
-	// A notice may end the coordinator (no handler): hold notices back
-	// until every student exists. Students get the mask back at once.
-	sigset_t notices, masque;
-	sigemptyset(&notices);
-	sigaddset(&notices, SIGUSR1);
-	if constexpr (variante.notices)
-		sigprocmask(SIG_BLOCK, &notices, &masque);
-	int crees = 0, erreur = 0;
-	for (int i = 0; i < nb_etudiants; i++) {
-		std::fflush(stdout);
-		pid_t pid = fork();
-		if (pid == 0) {
-			if constexpr (variante.notices)
-				sigprocmask(SIG_SETMASK, &masque, nullptr);
-			etudier(i, tube);
-		}
-		// The run goes on with the students there are; the first reason
-		// is the one told.
-		if (pid > 0)
-			crees++;
-		else if (erreur == 0)
-			erreur = errno;
-	}
-	// Told before notices may end the coordinator.
-	if (crees < nb_etudiants) {
-		std::fprintf(stderr, "%s: only %d of %d students could be created: %s\n",
-		    argv[0], crees, nb_etudiants, std::strerror(erreur));
-	}
-	if constexpr (variante.notices)
-		sigprocmask(SIG_SETMASK, &masque, nullptr);
+	int crees = creer_les_etudiants(nb_etudiants, tube, programme);
 
 	if constexpr (variante.coordinator_stays) {
+		(void)crees; // a coordinator that stays never returns to tell it
 		for (;;)
 			sleep(1);
 	}

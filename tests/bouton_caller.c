@@ -19,7 +19,8 @@ int main(void)
 	struct graph_answer answers[] = {{0, 0, 0}, {1, 300, 150}};
 	graph_script(answers, 2);
 	int n = detectClic(b, 2);
-	if (n != 1 || graph_draw_count != 1 || strcmp(graph_draws[0].path, "images/bouton2-0.png") != 0) {
+	if (n != 1 || graph_draw_count != 1 ||
+	    strcmp(graph_draws[0].path, "images/bouton2-0.png") != 0) {
 		fprintf(stderr, "detectClic gave %d and drew %d images\n", n, graph_draw_count);
 		return 1;
 	}

@@ -31,14 +31,16 @@ protected:
 	}
 	void TearDown() override { std::free(b); }
 
-	void expect_drawn(const std::vector<graph_draw> &expected)
+	static void expect_drawn(const std::vector<graph_draw> &expected)
 	{
 		ASSERT_EQ(graph_draw_count, static_cast<int>(expected.size()));
 		for (int i = 0; i < graph_draw_count; i++) {
-			const graph_draw &d = graph_draws[i], &e = expected[i];
+			const graph_draw &d = graph_draws[i];
+			const graph_draw &e = expected[i];
 			EXPECT_STREQ(d.path, e.path);
 			EXPECT_EQ((std::vector{d.x, d.y, d.sx, d.sy, d.w, d.h}),
-			    (std::vector{e.x, e.y, e.sx, e.sy, e.w, e.h})) << d.path;
+			    (std::vector{e.x, e.y, e.sx, e.sy, e.w, e.h}))
+			    << d.path;
 		}
 	}
 
@@ -50,8 +52,10 @@ protected:
 TEST_F(Bouton, PlacesTwoRowsOfTwo)
 {
 	const bouton expected[4] = {
-		{100, 200, 100, 200}, {250, 350, 100, 200},
-		{100, 200, 250, 350}, {250, 350, 250, 350},
+	    {100, 200, 100, 200},
+	    {250, 350, 100, 200},
+	    {100, 200, 250, 350},
+	    {250, 350, 250, 350},
 	};
 	for (int n = 0; n < 4; n++) {
 		EXPECT_EQ(b[n].xmin, expected[n].xmin) << n;
@@ -82,11 +86,21 @@ TEST_F(Bouton, ClickSelectsOnlyStrictlyInsideAButton)
 	const struct {
 		int x, y, button;
 	} cases[] = {
-		{150, 150, 0}, {300, 150, 1}, {150, 300, 2}, {300, 300, 3},
-		{101, 101, 0}, {349, 349, 3},
-		// the gap, the edges, the outside
-		{225, 150, -1}, {100, 150, -1}, {200, 150, -1}, {150, 350, -1},
-		{150, 100, -1}, {150, 225, -1}, {0, 0, -1}, {-5, 400, -1},
+	    {150, 150, 0},
+	    {300, 150, 1},
+	    {150, 300, 2},
+	    {300, 300, 3},
+	    {101, 101, 0},
+	    {349, 349, 3},
+	    // the gap, the edges, the outside
+	    {225, 150, -1},
+	    {100, 150, -1},
+	    {200, 150, -1},
+	    {150, 350, -1},
+	    {150, 100, -1},
+	    {150, 225, -1},
+	    {0, 0, -1},
+	    {-5, 400, -1},
 	};
 	for (auto c : cases) {
 		// Then a click inside button 1, so that a rejected click shows as 1.
@@ -101,7 +115,8 @@ TEST_F(Bouton, PendingClicksNeverSelect)
 {
 	// Two clicks wait before the call; the wait then sees nothing, then a
 	// click in the gap, then one inside button 3.
-	script({click(150, 150), click(300, 150), none, none, none, click(225, 150), click(300, 300)});
+	script(
+	    {click(150, 150), click(300, 150), none, none, none, click(225, 150), click(300, 300)});
 	EXPECT_EQ(detectClic(b, 1), 3);
 	EXPECT_EQ(graph_answers_left(), 0);
 }
@@ -113,7 +128,7 @@ TEST_F(Bouton, RedrawsTheFormerChoiceInStateZero)
 	expect_drawn({{"images/bouton2-0.png", 100, 250, 0, 0, 100, 100}});
 
 	script({none, click(150, 150)});
-	EXPECT_EQ(detectClic(b, 7), 0);	// no such button to redraw
+	EXPECT_EQ(detectClic(b, 7), 0); // no such button to redraw
 	expect_drawn({});
 }
 

@@ -13,15 +13,15 @@ struct Case {
 };
 
 const Case cases[] = {
-	{"bases", "72\n72\n72\n"},
-	{"reponse", "1168\n"},
+    {"bases", "72\n72\n72\n"},
+    {"reponse", "1168\n"},
 };
 
 }
 
 TEST(Constantes, PrintTheirValueWhateverTheArguments)
 {
-	for (auto &c : cases) {
+	for (const auto &c : cases) {
 		for (auto args : {std::vector<std::string>{},
 			 std::vector<std::string>{"1", "--help", "-x", ""}}) {
 			args.insert(args.begin(), program(c.name));
@@ -35,15 +35,17 @@ TEST(Constantes, PrintTheirValueWhateverTheArguments)
 
 TEST(Constantes, LostOutputIsAFailure)
 {
-	for (auto &c : cases) {
+	for (const auto &c : cases) {
 		const std::pair<const char *, const char *> redirects[] = {
-			{">/dev/full", "No space left on device"},
-			{">&-", "Bad file descriptor"},
+		    {">/dev/full", "No space left on device"},
+		    {">&-", "Bad file descriptor"},
 		};
 		for (auto [redirect, why] : redirects) {
-			auto r = run({"sh", "-c", std::string("exec \"$0\" ") + redirect, program(c.name)});
+			auto r = run(
+			    {"sh", "-c", std::string("exec \"$0\" ") + redirect, program(c.name)});
 			EXPECT_EQ(r.exit_code, 1) << c.name << redirect;
-			EXPECT_EQ(r.err, std::string(c.name) + ": cannot write standard output: " + why + "\n");
+			EXPECT_EQ(r.err,
+			    std::string(c.name) + ": cannot write standard output: " + why + "\n");
 		}
 	}
 }

@@ -15,7 +15,7 @@ pid_t fork(void)
 	if (left == -1) {
 		const char *n = getenv("FORK_FAILS_AFTER");
 		left = n ? atol(n) : -2;
-		real_fork = (pid_t (*)(void))dlsym(RTLD_NEXT, "fork");
+		real_fork = (pid_t(*)(void))dlsym(RTLD_NEXT, "fork");
 	}
 	if (left == 0) {
 		errno = EAGAIN;

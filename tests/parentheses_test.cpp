@@ -33,31 +33,32 @@ struct Case {
 TEST(Parentheses, Verdicts)
 {
 	const Case cases[] = {
-		{"", "correct"},
-		{"no brackets at all\n", "correct"},
-		{"(a[b]{c})", "correct"},
-		{"{[()]}()", "correct"},
-		{"([)]", "incorrect"},
-		{")(", "incorrect"},
-		{"((", "incorrect"},
-		{"}", "incorrect"},
-		{"())(", "incorrect"},
-		// Every byte counts alike, whatever it is or stands in.
-		{std::string("(\0\xff[\x80\0]\xfe)", 9), "correct"},
-		{std::string("\0)", 2), "incorrect"},
-		{"int f()\r\n{\r\n\treturn a[0];\r\n}\r\n", "correct"},
-		{"/* ( */ int x;\n", "incorrect"},
-		{"s = \"}\";\n", "incorrect"},
-		// Other punctuation is no bracket, angle brackets least of all.
-		{"#include <stdio.h>\nint f(int a) { return a < 2 || a > 9 ? a >> 1 : a << 1; }\n", "correct"},
-		{"if (a < b) x = 1;\n", "correct"},
-		{"if (a > b) x = 1;\n", "correct"},
-		{"<(>)", "correct"},
-		{std::string(1'000'000, '(') + std::string(1'000'000, ')'), "correct"},
-		{std::string(1'000'000, '[') + std::string(999'999, ']'), "incorrect"},
+	    {"", "correct"},
+	    {"no brackets at all\n", "correct"},
+	    {"(a[b]{c})", "correct"},
+	    {"{[()]}()", "correct"},
+	    {"([)]", "incorrect"},
+	    {")(", "incorrect"},
+	    {"((", "incorrect"},
+	    {"}", "incorrect"},
+	    {"())(", "incorrect"},
+	    // Every byte counts alike, whatever it is or stands in.
+	    {std::string("(\0\xff[\x80\0]\xfe)", 9), "correct"},
+	    {std::string("\0)", 2), "incorrect"},
+	    {"int f()\r\n{\r\n\treturn a[0];\r\n}\r\n", "correct"},
+	    {"/* ( */ int x;\n", "incorrect"},
+	    {"s = \"}\";\n", "incorrect"},
+	    // Other punctuation is no bracket, angle brackets least of all.
+	    {"#include <stdio.h>\nint f(int a) { return a < 2 || a > 9 ? a >> 1 : a << 1; }\n",
+		"correct"},
+	    {"if (a < b) x = 1;\n", "correct"},
+	    {"if (a > b) x = 1;\n", "correct"},
+	    {"<(>)", "correct"},
+	    {std::string(1'000'000, '(') + std::string(1'000'000, ')'), "correct"},
+	    {std::string(1'000'000, '[') + std::string(999'999, ']'), "incorrect"},
 	};
 	TempDir dir;
-	for (auto &c : cases) {
+	for (const auto &c : cases) {
 		dir.write("f", c.content);
 		auto r = check({"f"}, dir);
 		EXPECT_EQ(r.out, std::string("f ") + c.verdict + "\n") << c.content.substr(0, 40);
@@ -81,10 +82,11 @@ TEST(Parentheses, ManyFilesFitInFewDescriptors)
 {
 	TempDir dir;
 	dir.write("a", "()");
-	std::vector<std::string> args{"sh", "-c", "ulimit -n 16; exec \"$@\"", "sh", program("parentheses")};
+	std::vector<std::string> args{
+	    "sh", "-c", "ulimit -n 16; exec \"$@\"", "sh", program("parentheses")};
 	std::string expected;
 	for (int i = 0; i < 100; i++) {
-		args.push_back("a");
+		args.emplace_back("a");
 		expected += "a correct\n";
 	}
 	auto r = run(args, 30s, in(dir));
@@ -99,8 +101,8 @@ TEST(Parentheses, UnreadableFileEndsTheRun)
 	dir.write("a", "()");
 	std::filesystem::create_directory(dir.path() / "sub");
 	const std::pair<const char *, const char *> cases[] = {
-		{"missing", "No such file or directory"},
-		{"sub", "Is a directory"},
+	    {"missing", "No such file or directory"},
+	    {"sub", "Is a directory"},
 	};
 	for (auto [bad, why] : cases) {
 		auto r = check({"a", bad, "a"}, dir);
@@ -134,25 +136,24 @@ TEST(Parentheses, LostVerdictsAreAFailure)
 {
 	TempDir dir;
 	dir.write("a", "()");
+	std::vector<std::string> many(400, "a"); // past the room of a buffer, too
+	many.emplace_back("missing");
 	const struct {
 		std::vector<std::string> files;
 		std::string err;
 	} cases[] = {
-		{{"a"}, ""},
-		// The reason is the write's, not that of the open that failed after it.
-		{{"a", "missing"}, "parentheses: missing: No such file or directory\n"},
-		{[] {	// past the room of a buffer, too
-			std::vector<std::string> files(400, "a");
-			files.push_back("missing");
-			return files;
-		}(), "parentheses: missing: No such file or directory\n"},
+	    {{"a"}, ""},
+	    // The reason is the write's, not that of the open that failed after it.
+	    {{"a", "missing"}, "parentheses: missing: No such file or directory\n"},
+	    {many, "parentheses: missing: No such file or directory\n"},
 	};
-	for (auto &c : cases) {
-		std::vector<std::string> args{"sh", "-c", "exec \"$0\" \"$@\" >/dev/full",
-		    program("parentheses")};
+	for (const auto &c : cases) {
+		std::vector<std::string> args{
+		    "sh", "-c", R"(exec "$0" "$@" >/dev/full)", program("parentheses")};
 		args.insert(args.end(), c.files.begin(), c.files.end());
 		auto r = run(args, 10s, in(dir));
-		EXPECT_EQ(r.err, c.err + "parentheses: cannot write standard output: No space left on device\n")
+		EXPECT_EQ(r.err,
+		    c.err + "parentheses: cannot write standard output: No space left on device\n")
 		    << c.files.size();
 		EXPECT_EQ(r.exit_code, 1);
 	}
@@ -163,8 +164,8 @@ TEST(Parentheses, EachVerdictLeavesWhenDecided)
 	TempDir dir;
 	dir.write("a", "()");
 	// Into one pipe with the errors: the verdict comes before the error after it.
-	auto r = run({"sh", "-c", "exec \"$0\" a missing 2>&1", program("parentheses")},
-	    10s, in(dir));
+	auto r =
+	    run({"sh", "-c", "exec \"$0\" a missing 2>&1", program("parentheses")}, 10s, in(dir));
 	EXPECT_EQ(r.out, "a correct\nparentheses: missing: No such file or directory\n");
 	EXPECT_EQ(r.exit_code, 1);
 
@@ -181,8 +182,11 @@ TEST(Parentheses, DecidedFileNoLongerFillsTheStack)
 {
 	// 40 MB of closing brackets under 20 MB of address space: the first
 	// decides, and the others must not be kept.
-	auto r = run({"sh", "-c", "head -c 40000000 /dev/zero | tr '\\0' ')' | "
-	    "(ulimit -v 20000; exec \"$0\" /dev/stdin)", program("parentheses")}, 60s);
+	auto r = run({"sh", "-c",
+			 "head -c 40000000 /dev/zero | tr '\\0' ')' | "
+			 "(ulimit -v 20000; exec \"$0\" /dev/stdin)",
+			 program("parentheses")},
+	    60s);
 	EXPECT_EQ(r.err, "");
 	EXPECT_EQ(r.out, "/dev/stdin incorrect\n");
 	EXPECT_EQ(r.exit_code, 0);

@@ -11,9 +11,9 @@
 
 #include <algorithm>
 #include <csignal>
+#include <filesystem>
 #include <map>
 #include <regex>
-#include <filesystem>
 #include <set>
 
 #include "process.h"
@@ -24,7 +24,7 @@ namespace {
 
 volatile sig_atomic_t notices_to_us = 0;
 
-void count_notice(int)
+void count_notice(int /* sig */)
 {
 	notices_to_us = notices_to_us + 1;
 }
@@ -50,7 +50,8 @@ struct Take {
 
 int count(const Process &p, const std::string &line)
 {
-	return std::ranges::count_if(p.lines(), [&](auto &l) { return l.text == line; });
+	return static_cast<int>(
+	    std::ranges::count_if(p.lines(), [&](const auto &l) { return l.text == line; }));
 }
 
 std::vector<Take> takes(const Process &p)
@@ -58,7 +59,7 @@ std::vector<Take> takes(const Process &p)
 	static const std::regex take(R"(student (\d+) takes piece (\d+))");
 	std::vector<Take> found;
 	std::smatch m;
-	for (auto &l : p.lines())
+	for (const auto &l : p.lines())
 		if (std::regex_match(l.text, m, take))
 			found.push_back({std::stoi(m[1]), std::stoi(m[2])});
 	return found;
@@ -69,7 +70,7 @@ void expect_known_lines(const Process &p)
 {
 	static const std::regex known(
 	    R"(pizza ordered!|pizza delivered!|student \d+ takes piece [1-8]|nbRead : -?\d+)");
-	for (auto &l : p.lines())
+	for (const auto &l : p.lines())
 		EXPECT_TRUE(std::regex_match(l.text, known)) << "line: " << l.text;
 }
 
@@ -97,13 +98,15 @@ std::optional<std::map<pid_t, std::string>> sleep_snapshot(const Process &p)
 // output is read: then each has printed all the lines of its last step.
 bool settle(Process &p, Clock::duration deadline = 30s)
 {
-	return p.wait_until([&] {
+	return p.wait_until(
+	    [&] {
 		auto before = sleep_snapshot(p);
 		if (!before)
 			return false;
 		p.pump(0s);
 		return sleep_snapshot(p) == before;
-	}, deadline);
+	    },
+	    deadline);
 }
 
 int exit_code(std::optional<int> status)
@@ -116,7 +119,7 @@ int exit_code(std::optional<int> status)
 void expect_pizzas_taken_in_order(const std::vector<Take> &t)
 {
 	int n[9] = {};
-	for (auto &take : t)
+	for (const auto &take : t)
 		n[take.piece]++;
 	for (int piece = 2; piece <= 8; piece++)
 		EXPECT_LE(n[piece], n[piece - 1]) << "piece " << piece;
@@ -128,7 +131,7 @@ void expect_pizzas_taken_in_order(const std::vector<Take> &t)
 void expect_orders_right_after_piece_8(const Process &p)
 {
 	static const std::regex take(R"(student (\d+) takes piece (\d+))");
-	auto &l = p.lines();
+	const auto &l = p.lines();
 	int orders = 0;
 	for (std::size_t i = 0; i < l.size(); i++) {
 		if (l[i].text != "pizza ordered!" || orders++ == 0)
@@ -148,8 +151,9 @@ void expect_orders_right_after_piece_8(const Process &p)
 Options fork_fails_after(int n)
 {
 	// The sanitizer's runtime wants to come first; this one passes fork on to it.
-	return {"", {"LD_PRELOAD=" FORK_FAILS, "FORK_FAILS_AFTER=" + std::to_string(n),
-	    "ASAN_OPTIONS=verify_asan_link_order=0"}};
+	return {"",
+	    {"LD_PRELOAD=" FORK_FAILS, "FORK_FAILS_AFTER=" + std::to_string(n),
+		"ASAN_OPTIONS=verify_asan_link_order=0"}};
 }
 
 }
@@ -158,7 +162,8 @@ TEST_F(Pizza, UsageNeedsExactlyOneArgument)
 {
 	for (int n = 1; n <= 5; n++) {
 		auto name = program("pizza" + std::to_string(n));
-		for (auto args : {std::vector<std::string>{name}, std::vector<std::string>{name, "2", "3"}}) {
+		for (const auto &args :
+		    {std::vector<std::string>{name}, std::vector<std::string>{name, "2", "3"}}) {
 			auto r = run(args);
 			EXPECT_EQ(r.out, "Usage: " + name + " <NbEtudiants>\n");
 			EXPECT_EQ(r.err, "");
@@ -170,8 +175,15 @@ TEST_F(Pizza, UsageNeedsExactlyOneArgument)
 TEST_F(Pizza, StudentCountIsReadInBaseZero)
 {
 	const std::pair<const char *, std::size_t> cases[] = {
-		{"0x2", 2}, {"010", 8}, {"08", 0}, {"abc", 0}, {"-1", 0}, {"3", 3},
-		{"-2147483648", 0}, {"-0x80000000", 0}, {"2x99999999999", 2},
+	    {"0x2", 2},
+	    {"010", 8},
+	    {"08", 0},
+	    {"abc", 0},
+	    {"-1", 0},
+	    {"3", 3},
+	    {"-2147483648", 0},
+	    {"-0x80000000", 0},
+	    {"2x99999999999", 2},
 	};
 	for (auto [argument, students] : cases) {
 		Process p({program("pizza5"), argument});
@@ -182,7 +194,7 @@ TEST_F(Pizza, StudentCountIsReadInBaseZero)
 		EXPECT_EQ(p.lines().at(0).text, "pizza ordered!") << argument;
 		EXPECT_EQ(p.lines().at(1).text, "pizza delivered!") << argument;
 		if (students == 0) {
-			EXPECT_EQ(p.lines().size(), 2u) << argument;
+			EXPECT_EQ(p.lines().size(), 2U) << argument;
 		}
 	}
 }
@@ -190,7 +202,7 @@ TEST_F(Pizza, StudentCountIsReadInBaseZero)
 TEST_F(Pizza, StudentCountOutsideAnIntIsAnError)
 {
 	auto pizza5 = program("pizza5");
-	for (auto argument : {"4294967297", "-4294967295", "2147483648", "0x80000000",
+	for (const auto *argument : {"4294967297", "-4294967295", "2147483648", "0x80000000",
 		 "99999999999999999999", "-99999999999999999999"}) {
 		auto r = run({pizza5, argument});
 		EXPECT_EQ(r.out, "") << argument;
@@ -208,24 +220,26 @@ TEST_F(Pizza, FailedForkIsToldOnce)
 {
 	const struct {
 		int build;
-		int status;	// the coordinator's exit code, or -1 while it stays
+		int status; // the coordinator's exit code, or -1 while it stays
 	} cases[] = {{2, -1}, {3, -1}, {4, 1}, {5, 1}};
 	for (auto c : cases) {
 		auto name = program("pizza" + std::to_string(c.build));
 		Process p({name, "5"}, fork_fails_after(2));
-		auto told = name + ": only 2 of 5 students could be created: "
+		auto told = name +
+		    ": only 2 of 5 students could be created: "
 		    "Resource temporarily unavailable\n";
 		if (c.status != -1) {
 			EXPECT_EQ(exit_code(p.wait_exit(30s)), c.status) << name;
 		}
 		EXPECT_TRUE(p.wait_until([&] { return p.err() == told; }, 30s)) << p.err();
 		// The run goes on with the two there are.
-		ASSERT_TRUE(p.wait_until([&] { return takes(p).size() >= 3; }, 60s)) << p.transcript();
+		ASSERT_TRUE(p.wait_until([&] { return takes(p).size() >= 3; }, 60s))
+		    << p.transcript();
 		ASSERT_TRUE(settle(p)) << p.transcript();
 		EXPECT_EQ(p.err(), told);
-		for (auto &take : takes(p))
+		for (const auto &take : takes(p))
 			EXPECT_TRUE(take.student == 0 || take.student == 1) << take.student;
-		if (c.build == 3) {	// the first notice ended it, once it had told
+		if (c.build == 3) { // the first notice ended it, once it had told
 			auto status = p.wait_exit(0s);
 			ASSERT_TRUE(status && WIFSIGNALED(*status)) << name;
 			EXPECT_EQ(WTERMSIG(*status), SIGUSR1);
@@ -239,24 +253,32 @@ TEST_F(Pizza, ClosedStandardDescriptorsAreNotThePipe)
 		const char *redirects;
 		std::vector<int> closed;
 	} cases[] = {
-		{"<&-", {0}}, {">&-", {1}}, {"2>&-", {2}},
-		{"<&- >&-", {0, 1}}, {"<&- >&- 2>&-", {0, 1, 2}},
+	    {"<&-", {0}},
+	    {">&-", {1}},
+	    {"2>&-", {2}},
+	    {"<&- >&-", {0, 1}},
+	    {"<&- >&- 2>&-", {0, 1, 2}},
 	};
-	for (auto &c : cases) {
-		Process p({"sh", "-c", std::string("exec \"$0\" 2 ") + c.redirects, program("pizza2")});
-		ASSERT_TRUE(p.wait_until([&] { return p.members().size() == 3; }, 30s)) << c.redirects;
+	for (const auto &c : cases) {
+		Process p(
+		    {"sh", "-c", std::string("exec \"$0\" 2 ") + c.redirects, program("pizza2")});
+		ASSERT_TRUE(p.wait_until([&] { return p.members().size() == 3; }, 30s))
+		    << c.redirects;
 		ASSERT_TRUE(settle(p)) << c.redirects;
 		// Held on /dev/null in every process of the run, so the pipe is elsewhere.
 		for (pid_t pid : p.members()) {
 			for (int fd : c.closed) {
 				std::error_code e;
 				auto link = std::filesystem::read_symlink(
-				    "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd), e);
-				EXPECT_EQ(link, "/dev/null") << c.redirects << ", descriptor " << fd;
+				    "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd),
+				    e);
+				EXPECT_EQ(link, "/dev/null")
+				    << c.redirects << ", descriptor " << fd;
 			}
 		}
 		if (std::ranges::find(c.closed, 1) == c.closed.end()) {
-			EXPECT_TRUE(p.wait_until([&] { return takes(p).size() >= 2; }, 30s)) << c.redirects;
+			EXPECT_TRUE(p.wait_until([&] { return takes(p).size() >= 2; }, 30s))
+			    << c.redirects;
 			expect_known_lines(p);
 		}
 	}
@@ -270,13 +292,14 @@ TEST_F(Pizza, Pizza5OrdersWhenThePipeIsEmpty)
 	EXPECT_EQ(p.lines()[0].text, "pizza ordered!");
 	EXPECT_EQ(p.lines()[1].text, "pizza delivered!");
 	// Takes go on without the coordinator, and an empty read orders again.
-	ASSERT_TRUE(p.wait_until([&] { return count(p, "pizza delivered!") >= 3; }, 60s)) << p.transcript();
+	ASSERT_TRUE(p.wait_until([&] { return count(p, "pizza delivered!") >= 3; }, 60s))
+	    << p.transcript();
 	ASSERT_TRUE(settle(p)) << p.transcript();
 	expect_known_lines(p);
 	EXPECT_EQ(count(p, "pizza ordered!"), count(p, "pizza delivered!"));
 	auto t = takes(p);
-	EXPECT_GE(t.size(), 16u);
-	for (auto &take : t)
+	EXPECT_GE(t.size(), 16U);
+	for (const auto &take : t)
 		EXPECT_TRUE(take.student >= 0 && take.student < 3) << take.student;
 }
 
@@ -284,12 +307,15 @@ TEST_F(Pizza, Pizza4TracesEveryRead)
 {
 	Process p({program("pizza4"), "2"});
 	EXPECT_EQ(exit_code(p.wait_exit(30s)), 0);
-	ASSERT_TRUE(p.wait_until([&] { return count(p, "pizza delivered!") >= 3; }, 60s)) << p.transcript();
+	ASSERT_TRUE(p.wait_until([&] { return count(p, "pizza delivered!") >= 3; }, 60s))
+	    << p.transcript();
 	ASSERT_TRUE(settle(p)) << p.transcript();
 	expect_known_lines(p);
-	int full = count(p, "nbRead : 4"), empty = count(p, "nbRead : -1");
-	EXPECT_EQ(full + empty, std::ranges::count_if(p.lines(),
-	    [](auto &l) { return l.text.starts_with("nbRead : "); }));
+	int full = count(p, "nbRead : 4");
+	int empty = count(p, "nbRead : -1");
+	EXPECT_EQ(full + empty, std::ranges::count_if(p.lines(), [](auto &l) {
+		return l.text.starts_with("nbRead : ");
+	}));
 	EXPECT_EQ(full, static_cast<int>(takes(p).size()));
 	// Each order a student places comes from a read that found nothing.
 	EXPECT_EQ(empty, count(p, "pizza ordered!") - 1);
@@ -300,16 +326,18 @@ TEST_F(Pizza, Pizza2TakerOfTheLastPieceOrders)
 {
 	// An odd number, so that pieces are not taken in pairs.
 	Process p({program("pizza2"), "3"});
-	ASSERT_TRUE(p.wait_until([&] { return count(p, "pizza delivered!") >= 1; }, 30s)) << p.transcript();
+	ASSERT_TRUE(p.wait_until([&] { return count(p, "pizza delivered!") >= 1; }, 30s))
+	    << p.transcript();
 	p.wait_until([&] { return p.members().size() == 4; }, 30s);
-	kill(p.pid(), SIGUSR1);	// caught and ignored like a notice
-	ASSERT_TRUE(p.wait_until([&] { return count(p, "pizza delivered!") >= 3; }, 60s)) << p.transcript();
+	kill(p.pid(), SIGUSR1); // caught and ignored like a notice
+	ASSERT_TRUE(p.wait_until([&] { return count(p, "pizza delivered!") >= 3; }, 60s))
+	    << p.transcript();
 	ASSERT_TRUE(settle(p)) << p.transcript();
 	EXPECT_FALSE(p.wait_exit(0s)) << "the coordinator ended";
 	expect_known_lines(p);
 	auto t = takes(p);
 	expect_pizzas_taken_in_order(t);
-	int eights = std::ranges::count_if(t, [](auto &take) { return take.piece == 8; });
+	auto eights = std::ranges::count_if(t, [](const auto &take) { return take.piece == 8; });
 	EXPECT_GE(eights, 2);
 	EXPECT_EQ(count(p, "pizza ordered!"), 1 + eights);
 	EXPECT_EQ(count(p, "pizza delivered!"), 1 + eights);
@@ -326,21 +354,22 @@ TEST_F(Pizza, Pizza1TakesOnlyWhenSignalled)
 		for (pid_t pid : p.members())
 			if (pid != p.pid())
 				students.push_back(pid);
-		return students.size() == 2 && std::ranges::all_of(students,
-		    [](pid_t s) { return syscall_of(s) == SYS_pause; });
+		return students.size() == 2 && std::ranges::all_of(students, [](pid_t s) {
+			return syscall_of(s) == SYS_pause;
+		});
 	};
 	ASSERT_TRUE(p.wait_until(all_waiting, 30s));
 	p.pump(0s);
-	ASSERT_EQ(p.lines().size(), 2u);
+	ASSERT_EQ(p.lines().size(), 2U);
 
 	kill(students[0], SIGUSR1);
 	ASSERT_TRUE(p.wait_until([&] { return takes(p).size() == 1; }, 30s)) << p.transcript();
 	// Back in its wait after eating: one signal, one take.
 	ASSERT_TRUE(p.wait_until(all_waiting, 30s));
 	ASSERT_TRUE(settle(p)) << p.transcript();
-	ASSERT_EQ(takes(p).size(), 1u);
+	ASSERT_EQ(takes(p).size(), 1U);
 	EXPECT_EQ(takes(p)[0].piece, 1);
-	EXPECT_EQ(p.lines().size(), 3u);
+	EXPECT_EQ(p.lines().size(), 3U);
 	EXPECT_FALSE(p.wait_exit(0s)) << "the coordinator ended";
 }
 
@@ -352,16 +381,15 @@ TEST_F(Pizza, Pizza3CoordinatorDiesButNoticesStayInTheRun)
 	ASSERT_TRUE(WIFSIGNALED(*status));
 	EXPECT_EQ(WTERMSIG(*status), SIGUSR1);
 	// It was only ended once all its students existed.
-	EXPECT_EQ(p.members().size(), 8u);
+	EXPECT_EQ(p.members().size(), 8U);
 
 	// The students, now ours, go on taking and ordering.
-	ASSERT_TRUE(p.wait_until([&] {
-		return takes(p).size() >= 17 && count(p, "pizza delivered!") >= 3;
-	}, 60s));
+	ASSERT_TRUE(p.wait_until(
+	    [&] { return takes(p).size() >= 17 && count(p, "pizza delivered!") >= 3; }, 60s));
 	ASSERT_TRUE(settle(p)) << p.transcript();
 	expect_known_lines(p);
 	std::set<int> who;
-	for (auto &take : takes(p))
+	for (const auto &take : takes(p))
 		who.insert(take.student);
 	EXPECT_EQ(who, (std::set<int>{0, 1, 2, 3, 4, 5, 6, 7}));
 	expect_pizzas_taken_in_order(takes(p));
@@ -372,12 +400,13 @@ TEST_F(Pizza, Pizza3CoordinatorDiesButNoticesStayInTheRun)
 	static const std::regex take(R"(student (\d+) takes piece \d+)");
 	std::map<std::string, Clock::time_point> last;
 	int gaps = 0;
-	for (auto &l : p.lines()) {
+	for (const auto &l : p.lines()) {
 		std::smatch m;
 		if (!std::regex_match(l.text, m, take))
 			continue;
 		if (auto was = last.find(m[1]); was != last.end()) {
-			EXPECT_GE(l.at - was->second, 2500ms) << "student " << m[1] << "\n" << p.transcript();
+			EXPECT_GE(l.at - was->second, 2500ms) << "student " << m[1] << "\n"
+							      << p.transcript();
 			gaps++;
 		}
 		last[m[1]] = l.at;
@@ -391,5 +420,6 @@ TEST_F(Pizza, NoPipeIsAnError)
 	auto r = run({"sh", "-c", "ulimit -n 4; exec \"$0\" 2", program("pizza2")});
 	EXPECT_EQ(r.exit_code, 1);
 	EXPECT_EQ(r.out, "");
-	EXPECT_NE(r.err.find("cannot create the pipe: Too many open files"), std::string::npos) << r.err;
+	EXPECT_NE(r.err.find("cannot create the pipe: Too many open files"), std::string::npos)
+	    << r.err;
 }

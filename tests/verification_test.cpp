@@ -20,13 +20,13 @@ struct Failing {
 
 ssize_t read_then_fail(void *cookie, char *buf, std::size_t size)
 {
-	auto f = static_cast<Failing *>(cookie);
+	auto *f = static_cast<Failing *>(cookie);
 	if (f->at == f->text.size()) {
 		errno = EIO;
 		return -1;
 	}
 	std::size_t n = std::min(size, f->text.size() - f->at);
-	std::memcpy(buf, f->text.data() + f->at, n);
+	std::copy_n(f->text.data() + f->at, n, buf);
 	f->at += n;
 	return static_cast<ssize_t>(n);
 }
@@ -67,9 +67,12 @@ protected:
 TEST_F(Verification, OneStackServesStreamAfterStream)
 {
 	const std::pair<const char *, Verdict> cases[] = {
-		{"((", Verdict::incorrect}, {"()", Verdict::correct},
-		{"])", Verdict::incorrect}, {"[{}]", Verdict::correct},
-		{"(]", Verdict::incorrect}, {"", Verdict::correct},
+	    {"((", Verdict::incorrect},
+	    {"()", Verdict::correct},
+	    {"])", Verdict::incorrect},
+	    {"[{}]", Verdict::correct},
+	    {"(]", Verdict::incorrect},
+	    {"", Verdict::correct},
 	};
 	for (auto [text, verdict] : cases) {
 		Stream s(text);

@@ -59,7 +59,8 @@ std::string add_option(const char *name, const std::string &value)
 // and the libraries under SDL keep some of their own for good.
 Options ours(const std::string &cwd, std::vector<std::string> env)
 {
-	env.push_back(add_option("LSAN_OPTIONS", "suppressions=" LSAN_SUPPRESSIONS ":print_suppressions=0"));
+	env.push_back(
+	    add_option("LSAN_OPTIONS", "suppressions=" LSAN_SUPPRESSIONS ":print_suppressions=0"));
 	return {cwd, env};
 }
 
@@ -77,7 +78,8 @@ protected:
 
 	void SetUp() override
 	{
-		for (auto tool : {"/usr/bin/Xvfb", "/usr/bin/xdotool", "/usr/bin/import", "/usr/bin/compare"})
+		for (const auto *tool :
+		    {"/usr/bin/Xvfb", "/usr/bin/xdotool", "/usr/bin/import", "/usr/bin/compare"})
 			if (!have(tool))
 				GTEST_SKIP() << tool << " is not installed";
 	}
@@ -86,8 +88,9 @@ protected:
 	{
 		if (!server_) {
 			// Let the server pick a free display and tell us which.
-			server_ = std::make_unique<Process>(std::vector<std::string>{"/usr/bin/Xvfb",
-			    "-displayfd", "1", "-screen", "0", "640x480x24", "-nolisten", "tcp"});
+			server_ = std::make_unique<Process>(
+			    std::vector<std::string>{"/usr/bin/Xvfb", "-displayfd", "1", "-screen",
+				"0", "640x480x24", "-nolisten", "tcp"});
 			if (!server_->wait_until([] { return !server_->lines().empty(); }, 30s))
 				throw std::runtime_error("Xvfb did not start: " + server_->err());
 			display_ = ":" + server_->lines()[0].text;
@@ -96,7 +99,7 @@ protected:
 	}
 
 	// Runs an X client on the display.
-	static Result x(std::vector<std::string> args, Clock::duration deadline = 30s)
+	static Result x(const std::vector<std::string> &args, Clock::duration deadline = 30s)
 	{
 		Options o;
 		o.env = {"DISPLAY=" + display()};
@@ -104,10 +107,11 @@ protected:
 	}
 
 	// A program of ours on the display, started in cwd.
-	static Options on_display(const std::string &cwd = BOUTON_DIR, std::vector<std::string> env = {})
+	static Options on_display(
+	    const std::string &cwd = BOUTON_DIR, std::vector<std::string> env = {})
 	{
 		env.push_back("DISPLAY=" + display());
-		env.push_back("SDL_VIDEODRIVER=x11");
+		env.emplace_back("SDL_VIDEODRIVER=x11");
 		return ours(cwd, env);
 	}
 
@@ -115,7 +119,8 @@ protected:
 	// empty if none came.
 	static std::string find_window(const std::string &title)
 	{
-		auto found = x({"/usr/bin/xdotool", "search", "--sync", "--onlyvisible", "--name", "^" + title + "$"});
+		auto found = x({"/usr/bin/xdotool", "search", "--sync", "--onlyvisible", "--name",
+		    "^" + title + "$"});
 		return found.exit_code == 0 ? found.out.substr(0, found.out.find('\n')) : "";
 	}
 
@@ -130,11 +135,13 @@ protected:
 	static bool click_until_answer(Process &p, const std::string &window, int left, int top)
 	{
 		auto had = p.lines().size();
-		return p.wait_until([&] {
+		return p.wait_until(
+		    [&] {
 			click(window, left, top);
 			p.wait_until([&] { return p.lines().size() > had; }, 2s);
 			return p.lines().size() > had;
-		}, 60s);
+		    },
+		    60s);
 	}
 
 	// Whether the 100 by 100 square at (left, top) of the window shows image.
@@ -143,8 +150,10 @@ protected:
 		auto shot = (dir_.path() / "shot.png").string();
 		if (x({"/usr/bin/import", "-window", window, shot}).exit_code != 0)
 			return false;
-		auto square = shot + "[100x100+" + std::to_string(left) + "+" + std::to_string(top) + "]";
-		return x({"/usr/bin/compare", "-metric", "AE", square, image, "null:"}).exit_code == 0;
+		auto square =
+		    shot + "[100x100+" + std::to_string(left) + "+" + std::to_string(top) + "]";
+		return x({"/usr/bin/compare", "-metric", "AE", square, image, "null:"}).exit_code ==
+		    0;
 	}
 
 	// The window's size, as "WIDTHxHEIGHT".
@@ -152,7 +161,9 @@ protected:
 	{
 		auto r = x({"/usr/bin/xdotool", "getwindowgeometry", window});
 		auto at = r.out.find("Geometry: ");
-		return at == std::string::npos ? "" : r.out.substr(at + 10, r.out.find('\n', at) - at - 10);
+		return at == std::string::npos
+		    ? ""
+		    : r.out.substr(at + 10, r.out.find('\n', at) - at - 10);
 	}
 
 	TempDir dir_;
@@ -169,11 +180,13 @@ TEST_F(Window, ClickLightsTheButton)
 	Process grille({GRILLE}, on_display());
 	std::string window = find_window("grille");
 	ASSERT_FALSE(window.empty()) << grille.err();
-	ASSERT_TRUE(grille.wait_until([&] { return shows(window, 100, 100, images + "bouton0-1.png"); }, 30s));
+	ASSERT_TRUE(grille.wait_until(
+	    [&] { return shows(window, 100, 100, images + "bouton0-1.png"); }, 30s));
 
 	ASSERT_TRUE(click_until_answer(grille, window, 300, 150)) << grille.err();
 	EXPECT_EQ(grille.lines()[0].text, "1");
-	EXPECT_TRUE(grille.wait_until([&] { return shows(window, 250, 100, images + "bouton1-1.png"); }, 30s));
+	EXPECT_TRUE(grille.wait_until(
+	    [&] { return shows(window, 250, 100, images + "bouton1-1.png"); }, 30s));
 	EXPECT_TRUE(shows(window, 100, 100, images + "bouton0-0.png"));
 }
 
@@ -181,9 +194,11 @@ TEST_F(Window, NoDisplayFailsAtOnce)
 {
 	// Neither an unset display nor one nobody serves may fall back to
 	// drawing nowhere.
-	for (const std::string &setting : {std::string("DISPLAY="), "DISPLAY=" + unused_display()}) {
+	for (const std::string &setting :
+	    {std::string("DISPLAY="), "DISPLAY=" + unused_display()}) {
 		SCOPED_TRACE(setting);
-		auto r = run({GRILLE}, 30s, ours(BOUTON_DIR, {setting, "SDL_VIDEODRIVER=", "WAYLAND_DISPLAY="}));
+		auto r = run({GRILLE}, 30s,
+		    ours(BOUTON_DIR, {setting, "SDL_VIDEODRIVER=", "WAYLAND_DISPLAY="}));
 		ASSERT_FALSE(r.timed_out) << r.err;
 		EXPECT_EQ(r.exit_code, 1);
 		EXPECT_EQ(r.out, "");
@@ -196,8 +211,10 @@ TEST_F(Window, DriverChosenOnPurposeIsKept)
 {
 	// Drawing nowhere is fine when asked for; the messages about the
 	// missing images show that it got past opening its window.
-	Process grille({GRILLE}, ours(dir_.path().string(), {"DISPLAY=", "SDL_VIDEODRIVER=offscreen"}));
-	EXPECT_TRUE(grille.wait_until([&] { return grille.err().find("bouton0-1.png") != std::string::npos; }, 30s))
+	Process grille(
+	    {GRILLE}, ours(dir_.path().string(), {"DISPLAY=", "SDL_VIDEODRIVER=offscreen"}));
+	EXPECT_TRUE(grille.wait_until(
+	    [&] { return grille.err().find("bouton0-1.png") != std::string::npos; }, 30s))
 	    << grille.err();
 	EXPECT_FALSE(grille.wait_exit(0s)) << grille.err();
 }
@@ -211,10 +228,12 @@ TEST_F(Window, MissingImageIsNamedOnce)
 	ASSERT_FALSE(window.empty()) << grille.err();
 	ASSERT_TRUE(click_until_answer(grille, window, 300, 150)) << grille.err();
 	EXPECT_EQ(grille.lines()[0].text, "1");
-	grille.wait_until([&] { return grille.err().find("bouton1-1.png") != std::string::npos; }, 30s);
+	grille.wait_until(
+	    [&] { return grille.err().find("bouton1-1.png") != std::string::npos; }, 30s);
 	std::string expected;
-	for (auto image : {"0-0", "1-0", "2-0", "3-0", "0-1", "1-1"})
-		expected += std::string("graph: cannot read images/bouton") + image + ".png: No such file or directory\n";
+	for (const auto *image : {"0-0", "1-0", "2-0", "3-0", "0-1", "1-1"})
+		expected += std::string("graph: cannot read images/bouton") + image +
+		    ".png: No such file or directory\n";
 	EXPECT_EQ(grille.err(), expected);
 }
 
@@ -222,8 +241,9 @@ TEST_F(Window, MissingPngLoaderIsNamed)
 {
 	// The preloaded stand-in must not trip the sanitizer's check that its
 	// runtime comes first.
-	auto r = run({GRILLE}, 30s, on_display(BOUTON_DIR, {"LD_PRELOAD=" NO_PNG,
-	    add_option("ASAN_OPTIONS", "verify_asan_link_order=0")}));
+	auto r = run({GRILLE}, 30s,
+	    on_display(BOUTON_DIR,
+		{"LD_PRELOAD=" NO_PNG, add_option("ASAN_OPTIONS", "verify_asan_link_order=0")}));
 	ASSERT_FALSE(r.timed_out) << r.err;
 	EXPECT_EQ(r.exit_code, 1);
 	EXPECT_EQ(r.err, "graph: cannot read PNG images: no PNG loader found\n");
@@ -239,7 +259,8 @@ TEST_F(Window, SignalsKeepTheirDefaultAction)
 		auto status = grille.wait_exit(30s);
 		ASSERT_TRUE(status) << "still running";
 		EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == sig)
-		    << "wait status " << *status << "\n" << grille.err();
+		    << "wait status " << *status << "\n"
+		    << grille.err();
 	}
 }
 
@@ -259,15 +280,16 @@ TEST_F(Window, PictureSurvivesResizeAndExpose)
 {
 	// Each case loses the window's pixels without a new drawing by grille.
 	const std::vector<std::pair<std::string, std::vector<std::vector<std::string>>>> cases = {
-		{"resized", {{"windowsize", "%w", "60", "60"}, {"windowsize", "%w", "450", "450"}}},
-		{"unmapped", {{"windowunmap", "--sync", "%w"}, {"windowmap", "--sync", "%w"}}},
+	    {"resized", {{"windowsize", "%w", "60", "60"}, {"windowsize", "%w", "450", "450"}}},
+	    {"unmapped", {{"windowunmap", "--sync", "%w"}, {"windowmap", "--sync", "%w"}}},
 	};
-	for (auto &[name, steps] : cases) {
+	for (const auto &[name, steps] : cases) {
 		SCOPED_TRACE(name);
 		Process grille({GRILLE}, on_display());
 		std::string window = find_window("grille");
 		ASSERT_FALSE(window.empty()) << grille.err();
-		ASSERT_TRUE(grille.wait_until([&] { return shows(window, 100, 100, images + "bouton0-1.png"); }, 30s));
+		ASSERT_TRUE(grille.wait_until(
+		    [&] { return shows(window, 100, 100, images + "bouton0-1.png"); }, 30s));
 		for (auto step : steps) {
 			std::vector<std::string> args{"/usr/bin/xdotool"};
 			for (auto &a : step)
@@ -275,13 +297,16 @@ TEST_F(Window, PictureSurvivesResizeAndExpose)
 			ASSERT_EQ(x(args).exit_code, 0);
 			if (step[0] == "windowsize") {
 				auto size = step[2] + "x" + step[3];
-				ASSERT_TRUE(grille.wait_until([&] { return size_of(window) == size; }, 30s));
+				ASSERT_TRUE(grille.wait_until(
+				    [&] { return size_of(window) == size; }, 30s));
 			}
 		}
-		EXPECT_TRUE(grille.wait_until([&] {
+		EXPECT_TRUE(grille.wait_until(
+		    [&] {
 			return shows(window, 100, 100, images + "bouton0-1.png") &&
 			    shows(window, 250, 250, images + "bouton3-0.png");
-		}, 30s));
+		    },
+		    30s));
 	}
 }
 
@@ -304,8 +329,10 @@ TEST_F(Window, ClicksWhileTheCallerIsBusySelectNothing)
 	ASSERT_FALSE(window.empty()) << caller.err();
 	ASSERT_TRUE(click_until_answer(caller, window, 300, 150)) << caller.err();
 	ASSERT_EQ(caller.lines()[0].text, "1");
-	ASSERT_EQ(x({"/usr/bin/xdotool", "mousemove", "--window", window, "150", "300", "click", "1",
-	    "mousemove", "--window", window, "300", "300", "click", "1"}).exit_code, 0);
+	ASSERT_EQ(x({"/usr/bin/xdotool", "mousemove", "--window", window, "150", "300", "click",
+			"1", "mousemove", "--window", window, "300", "300", "click", "1"})
+		      .exit_code,
+	    0);
 	kill(caller.pid(), SIGUSR1);
 	ASSERT_TRUE(click_until_answer(caller, window, 150, 150)) << caller.err();
 	EXPECT_EQ(caller.lines()[1].text, "0") << caller.transcript() << caller.err();

@@ -24,7 +24,8 @@ int main(int argc, char **argv)
 	Atom delete = XInternAtom(d, "WM_DELETE_WINDOW", False);
 
 	Atom *offered;
-	int count, found = 0;
+	int count;
+	int found = 0;
 	if (XGetWMProtocols(d, w, &offered, &count)) {
 		for (int i = 0; i < count; i++)
 			found |= offered[i] == delete;

@@ -16,8 +16,6 @@
 #include <sstream>
 #include <stdexcept>
 
-extern char **environ;
-
 namespace proc {
 
 namespace {
@@ -84,23 +82,26 @@ Process::Process(const std::vector<std::string> &argv, const Options &options)
 	prctl(PR_SET_CHILD_SUBREAPER, 1);
 
 	std::vector<char *> args;
-	for (auto &a : argv)
+	args.reserve(argv.size() + 1);
+	for (const auto &a : argv)
 		args.push_back(const_cast<char *>(a.c_str()));
 	args.push_back(nullptr);
 	std::vector<std::string> env_strings;
 	for (char **e = environ; *e; e++)
 		env_strings.emplace_back(*e);
-	for (auto &e : options.env) {
+	for (const auto &e : options.env) {
 		auto name = e.substr(0, e.find('=') + 1);
 		std::erase_if(env_strings, [&](auto &s) { return s.starts_with(name); });
 		env_strings.push_back(e);
 	}
 	std::vector<char *> envp;
+	envp.reserve(env_strings.size() + 1);
 	for (auto &e : env_strings)
 		envp.push_back(const_cast<char *>(e.c_str()));
 	envp.push_back(nullptr);
 
-	int out[2], err[2];
+	int out[2];
+	int err[2];
 	if (pipe2(out, O_CLOEXEC) == -1 || pipe2(err, O_CLOEXEC) == -1)
 		fail("pipe");
 	std::fflush(nullptr);
@@ -122,7 +123,7 @@ Process::Process(const std::vector<std::string> &argv, const Options &options)
 		dprintf(2, "%s: %s\n", args[0], std::strerror(errno));
 		_exit(127);
 	}
-	setpgid(pid_, pid_);	// both sides, so no signal can miss the group
+	setpgid(pid_, pid_); // both sides, so no signal can miss the group
 	close(out[1]);
 	close(err[1]);
 	out_fd_ = out[0];
@@ -174,7 +175,7 @@ void Process::pump(Clock::duration timeout)
 	if (err_fd_ != -1 && fds[1].revents)
 		read_from(err_fd_, err_);
 	for (auto nl = out_.find('\n', line_start_); nl != std::string::npos;
-	    nl = out_.find('\n', line_start_)) {
+	     nl = out_.find('\n', line_start_)) {
 		lines_.push_back({now, out_.substr(line_start_, nl - line_start_)});
 		line_start_ = nl + 1;
 	}
@@ -195,12 +196,14 @@ bool Process::wait_until(const std::function<bool()> &done, Clock::duration dead
 
 std::optional<int> Process::wait_exit(Clock::duration deadline)
 {
-	wait_until([this] {
+	wait_until(
+	    [this] {
 		int st;
 		if (!status_ && waitpid(pid_, &st, WNOHANG) == pid_)
 			status_ = st;
 		return status_.has_value();
-	}, deadline);
+	    },
+	    deadline);
 	return status_;
 }
 
@@ -231,7 +234,7 @@ std::string Process::transcript() const
 {
 	std::string t;
 	char at[32];
-	for (auto &l : lines_) {
+	for (const auto &l : lines_) {
 		std::snprintf(at, sizeof at, "%+8.3f  ",
 		    std::chrono::duration<double>(l.at - started_).count());
 		t += at + l.text + "\n";
@@ -239,8 +242,7 @@ std::string Process::transcript() const
 	return t;
 }
 
-Result run(const std::vector<std::string> &argv, Clock::duration deadline,
-    const Options &options)
+Result run(const std::vector<std::string> &argv, Clock::duration deadline, const Options &options)
 {
 	auto end = Clock::now() + deadline;
 	Process p(argv, options);

@@ -18,13 +18,13 @@ using namespace std::chrono_literals;
 std::string program(const std::string &name);
 
 struct Line {
-	Clock::time_point at;	// when it reached us
-	std::string text;	// without its newline
+	Clock::time_point at; // when it reached us
+	std::string text;     // without its newline
 };
 
 struct Options {
-	std::string cwd;		// empty: the test's own
-	std::vector<std::string> env;	// NAME=value, added to ours
+	std::string cwd;	      // empty: the test's own
+	std::vector<std::string> env; // NAME=value, added to ours
 };
 
 // A program started in a process group of its own, its standard output and
@@ -59,7 +59,7 @@ public:
 	const std::string &err() const { return err_; }
 
 private:
-	void read_from(int &fd, std::string &into);
+	static void read_from(int &fd, std::string &into);
 
 	pid_t pid_ = -1;
 	int out_fd_ = -1;
@@ -73,8 +73,8 @@ private:
 
 struct Result {
 	std::string out, err;
-	int exit_code = -1;	// -1 unless it exited
-	int signal = 0;		// the signal that ended it, if one did
+	int exit_code = -1; // -1 unless it exited
+	int signal = 0;	    // the signal that ended it, if one did
 	bool timed_out = false;
 };
 
