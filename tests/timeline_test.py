@@ -27,8 +27,7 @@ TOOL = BINDIR = None
 
 def load_tool():
     loader = importlib.machinery.SourceFileLoader("timeline", TOOL)
-    spec = importlib.util.spec_from_loader("timeline", loader)
-    module = importlib.util.module_from_spec(spec)
+    module = importlib.util.module_from_spec(importlib.util.spec_from_loader("timeline", loader))
     loader.exec_module(module)
     return module
 
