@@ -395,8 +395,9 @@ TEST_F(Pizza, Pizza3CoordinatorDiesButNoticesStayInTheRun)
 	expect_pizzas_taken_in_order(takes(p));
 	expect_orders_right_after_piece_8(p);
 
-	// Three seconds of eating between two takes of one student; a line
-	// can only reach us late, which shortens no gap but the one before it.
+	// Three seconds of eating between two takes of one student. A line
+	// that reaches us late shortens the gap after it, so allow a second of
+	// delay: a one-second meal still falls far below.
 	static const std::regex take(R"(student (\d+) takes piece \d+)");
 	std::map<std::string, Clock::time_point> last;
 	int gaps = 0;
@@ -405,7 +406,7 @@ TEST_F(Pizza, Pizza3CoordinatorDiesButNoticesStayInTheRun)
 		if (!std::regex_match(l.text, m, take))
 			continue;
 		if (auto was = last.find(m[1]); was != last.end()) {
-			EXPECT_GE(l.at - was->second, 2500ms) << "student " << m[1] << "\n"
+			EXPECT_GE(l.at - was->second, 2000ms) << "student " << m[1] << "\n"
 							      << p.transcript();
 			gaps++;
 		}
