@@ -67,13 +67,6 @@ Options ours(const std::string &cwd, std::vector<std::string> env)
 // One virtual X server for the suite, started by the first test that needs it.
 class Window : public ::testing::Test {
 protected:
-	static void SetUpTestSuite()
-	{
-		// A shell without job control starts background jobs with SIGINT
-		// ignored, and programs keep that: ours must get the default.
-		std::signal(SIGINT, SIG_DFL);
-		std::signal(SIGTERM, SIG_DFL);
-	}
 	static void TearDownTestSuite() { server_.reset(); }
 
 	void SetUp() override

@@ -110,6 +110,11 @@ Process::Process(const std::vector<std::string> &argv, const Options &options)
 		fail("fork");
 	if (pid_ == 0) {
 		setpgid(0, 0);
+		// Signals as an interactive shell leaves them, whatever ours are: a
+		// shell without job control starts background jobs with SIGINT
+		// ignored, and an ignored signal survives exec.
+		for (int s = 1; s < NSIG; s++)
+			std::signal(s, SIG_DFL);
 		sigset_t none;
 		sigemptyset(&none);
 		sigprocmask(SIG_SETMASK, &none, nullptr);

@@ -27,8 +27,9 @@ struct Options {
 	std::vector<std::string> env; // NAME=value, added to ours
 };
 
-// A program started in a process group of its own, its standard output and
-// standard error read through pipes, output lines time-stamped on arrival.
+// A program started in a process group of its own, with every signal at its
+// default action, its standard output and standard error read through
+// pipes, output lines time-stamped on arrival.
 // Whatever happens, the destructor kills the whole group and reaps all of
 // it: the test process is made a child subreaper, so that the program's
 // orphaned children come back to it.
