@@ -80,10 +80,12 @@ protected:
 	static const std::string &display()
 	{
 		if (!server_) {
-			// Let the server pick a free display and tell us which.
+			// Let the server pick a free display and tell us which. Without
+			// -noreset it resets when its last client leaves, and a client
+			// that connects meanwhile is refused.
 			server_ = std::make_unique<Process>(
-			    std::vector<std::string>{"/usr/bin/Xvfb", "-displayfd", "1", "-screen",
-				"0", "640x480x24", "-nolisten", "tcp"});
+			    std::vector<std::string>{"/usr/bin/Xvfb", "-displayfd", "1", "-noreset",
+				"-screen", "0", "640x480x24", "-nolisten", "tcp"});
 			if (!server_->wait_until([] { return !server_->lines().empty(); }, 30s))
 				throw std::runtime_error("Xvfb did not start: " + server_->err());
 			display_ = ":" + server_->lines()[0].text;
@@ -91,12 +93,17 @@ protected:
 		return display_;
 	}
 
-	// Runs an X client on the display.
+	// Runs an X client on the display. A client that cannot connect is a
+	// broken server, never a window that is "not there yet": it fails the test.
 	static Result x(const std::vector<std::string> &args, Clock::duration deadline = 30s)
 	{
 		Options o;
 		o.env = {"DISPLAY=" + display()};
-		return run(args, deadline, o);
+		auto r = run(args, deadline, o);
+		if (r.err.find("open display") != std::string::npos ||
+		    r.err.find("unable to open X server") != std::string::npos)
+			ADD_FAILURE() << args[0] << " could not reach the X server: " << r.err;
+		return r;
 	}
 
 	// A program of ours on the display, started in cwd.
