@@ -1,7 +1,8 @@
 #!/bin/sh
 # Installs a build into a fresh prefix and uses it as an outsider would.
 # Usage: install_test.sh layout|cmake|pkgconfig|cc|deb|shared
-# The build and its tools come from the environment: BUILD, SRC, TESTS,
+# The build and its tools come from the environment: BUILD, SRC, TESTS (this
+# folder), SUPPORT (the shared test helpers),
 # CC, CXX, CFLAGS, CXXFLAGS, LDFLAGS, LIBDIR, BUILD_TYPE, WITH_GRAPH (0 or 1).
 # "shared" rebuilds the project with shared libraries and runs every other
 # mode on that build.
@@ -110,7 +111,7 @@ check_layout() {
 check_cmake() {
 	install_build
 	cmake -S "$TESTS/consumer" -B "$work/consumer" -DCMAKE_PREFIX_PATH="$prefix" \
-		-DCMAKE_BUILD_TYPE="$BUILD_TYPE" -DGRAPH_DOUBLE_DIR="$TESTS" -DWITH_GRAPH="$WITH_GRAPH" \
+		-DCMAKE_BUILD_TYPE="$BUILD_TYPE" -DGRAPH_DOUBLE_DIR="$SUPPORT" -DCALLER_DIR="$TESTS" -DWITH_GRAPH="$WITH_GRAPH" \
 		-DGRILLE_SOURCE="$SRC/bouton/grille.cpp" \
 		-DCMAKE_C_COMPILER="$CC" -DCMAKE_CXX_COMPILER="$CXX" \
 		-DCMAKE_C_FLAGS="$CFLAGS" -DCMAKE_CXX_FLAGS="$CXXFLAGS" \
@@ -132,8 +133,8 @@ check_pkgconfig() {
 	PKG_CONFIG_PATH="$prefix/$LIBDIR/pkgconfig"
 	export PKG_CONFIG_PATH
 	# shellcheck disable=SC2046,SC2086 # flags are lists
-	"$CC" $CFLAGS -std=c11 -pedantic -Wall -Wextra -Werror -I"$TESTS" \
-		"$TESTS/bouton_caller.c" "$TESTS/graph_double.c" $(pkg-config --cflags --libs bouton) \
+	"$CC" $CFLAGS -std=c11 -pedantic -Wall -Wextra -Werror -I"$SUPPORT" \
+		"$TESTS/bouton_caller.c" "$SUPPORT/graph_double.c" $(pkg-config --cflags --libs bouton) \
 		$LDFLAGS -o "$work/caller" || fail "the caller does not build with pkg-config bouton"
 	run_caller "$work/caller"
 	if [ "$WITH_GRAPH" = 1 ]; then
@@ -150,8 +151,8 @@ check_cc() {
 	install_build
 	inc=$prefix/include/bouton lib=$prefix/$LIBDIR
 	# shellcheck disable=SC2086
-	"$CC" $CFLAGS -std=c11 -pedantic -Wall -Wextra -Werror -I"$inc" -I"$TESTS" \
-		"$TESTS/bouton_caller.c" "$TESTS/graph_double.c" -L"$lib" -lbouton $LDFLAGS -o "$work/caller" ||
+	"$CC" $CFLAGS -std=c11 -pedantic -Wall -Wextra -Werror -I"$inc" -I"$SUPPORT" \
+		"$TESTS/bouton_caller.c" "$SUPPORT/graph_double.c" -L"$lib" -lbouton $LDFLAGS -o "$work/caller" ||
 		fail "the caller does not build with plain flags"
 	run_caller "$work/caller"
 	# The archives are position-independent: they can go into a shared object.

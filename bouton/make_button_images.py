@@ -54,7 +54,7 @@ def png(rows):
 
 
 def main():
-    out = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "bouton", "images")
+    out = os.path.join(os.path.dirname(os.path.abspath(__file__)), "images")
     os.makedirs(out, exist_ok=True)
     for digit in DIGITS:
         for state in STATES:
