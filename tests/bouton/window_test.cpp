@@ -119,8 +119,8 @@ protected:
 	// by "--class"), once there is one; empty if none came.
 	static std::string find_window(const std::string &title, const std::string &by = "--name")
 	{
-		auto found = x(
-		    {"/usr/bin/xdotool", "search", "--sync", "--onlyvisible", by, "^" + title + "$"});
+		auto found = x({"/usr/bin/xdotool", "search", "--sync", "--onlyvisible", by,
+		    "^" + title + "$"});
 		return found.exit_code == 0 ? found.out.substr(0, found.out.find('\n')) : "";
 	}
 
@@ -130,8 +130,9 @@ protected:
 	{
 		std::vector<std::string> args{"/usr/bin/xdotool"};
 		args.insert(args.end(), before.begin(), before.end());
-		args.insert(args.end(), {"mousemove", "--window", window, std::to_string(left),
-					    std::to_string(top), "click", "1"});
+		args.insert(args.end(),
+		    {"mousemove", "--window", window, std::to_string(left), std::to_string(top),
+			"click", "1"});
 		x(args);
 	}
 
@@ -169,8 +170,8 @@ protected:
 	// Where the window is on the screen, as "LEFT,TOP".
 	static std::string position_of(const std::string &window)
 	{
-		return field(x({"/usr/bin/xdotool", "getwindowgeometry", window}).out, "Position: ",
-		    " (screen");
+		return field(x({"/usr/bin/xdotool", "getwindowgeometry", window}).out,
+		    "Position: ", " (screen");
 	}
 
 	// Whether the 100 by 100 square at (left, top) of the window shows image.
@@ -188,13 +189,13 @@ protected:
 	// The window's size, as "WIDTHxHEIGHT".
 	static std::string size_of(const std::string &window)
 	{
-		return field(x({"/usr/bin/xdotool", "getwindowgeometry", window}).out, "Geometry: ",
-		    "\n");
+		return field(
+		    x({"/usr/bin/xdotool", "getwindowgeometry", window}).out, "Geometry: ", "\n");
 	}
 
 	// What stands in text between `name` and the next `end`, or empty.
-	static std::string field(const std::string &text, const std::string &name,
-	    const std::string &end)
+	static std::string field(
+	    const std::string &text, const std::string &name, const std::string &end)
 	{
 		auto at = text.find(name);
 		if (at == std::string::npos)
@@ -468,8 +469,8 @@ TEST_F(Window, UnreadableImageLeavesItsSquareBlack)
 	EXPECT_EQ(grille.lines()[1].text, "0");
 	EXPECT_TRUE(grille.wait_until(
 	    [&] {
-		    return shows(window, 250, 100, black) &&
-			shows(window, 100, 100, images + "bouton0-1.png");
+		return shows(window, 250, 100, black) &&
+		    shows(window, 100, 100, images + "bouton0-1.png");
 	    },
 	    30s));
 	// Drawn three times, told once, in our words alone.
@@ -513,8 +514,8 @@ TEST_F(Window, WorksOnWaylandWithoutX)
 	x({"/usr/bin/xdotool", "mousemove", "--window", output, "10", "10"});
 	EXPECT_TRUE(grille.wait_until(
 	    [&] {
-		    return shows(output, 250, 100, images + "bouton1-1.png") &&
-			shows(output, 100, 100, images + "bouton0-0.png");
+		return shows(output, 250, 100, images + "bouton1-1.png") &&
+		    shows(output, 100, 100, images + "bouton0-0.png");
 	    },
 	    30s));
 	EXPECT_EQ(grille.err(), "");
