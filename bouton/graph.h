@@ -16,8 +16,9 @@ extern "C" {
  * region is drawn black. */
 int ChargerImage(char *path, int x, int y, int sx, int sy, int w, int h);
 /* Non-zero when it reports a left click, each click once, the one that
- * focuses the window too; 0 only when no click is pending. After a click, _X and _Y hold where it
- * was. Closing the window ends the program with status 0. */
+ * focuses the window too; 0 only when no click is pending. After a click,
+ * _X and _Y hold where it was. Closing the window ends the program with
+ * status 0. */
 int SourisCliquee(void);
 extern int _X, _Y;
 
