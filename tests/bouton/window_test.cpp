@@ -505,16 +505,20 @@ TEST_F(Window, WorksOnWaylandWithoutX)
 	Process grille({GRILLE},
 	    ours(BOUTON_DIR,
 		{"DISPLAY=", "SDL_VIDEODRIVER=", runtime, "WAYLAND_DISPLAY=grille-test"}));
-	ASSERT_TRUE(grille.wait_until(
-	    [&] { return shows(output, 100, 100, images + "bouton0-1.png"); }, 30s))
+	// weston draws the pointer into its output, at first over button 0:
+	// out of the way before each look.
+	auto shows_clear = [&](int left, int top, const std::string &image) {
+		x({"/usr/bin/xdotool", "mousemove", "--window", output, "10", "10"});
+		return shows(output, left, top, image);
+	};
+	ASSERT_TRUE(
+	    grille.wait_until([&] { return shows_clear(100, 100, images + "bouton0-1.png"); }, 30s))
 	    << grille.err();
 	ASSERT_TRUE(click_until_answer(grille, output, 300, 150)) << grille.err();
 	EXPECT_EQ(grille.lines()[0].text, "1");
-	// weston draws the pointer into its output: out of the way.
-	x({"/usr/bin/xdotool", "mousemove", "--window", output, "10", "10"});
 	EXPECT_TRUE(grille.wait_until(
 	    [&] {
-		return shows(output, 250, 100, images + "bouton1-1.png") &&
+		return shows_clear(250, 100, images + "bouton1-1.png") &&
 		    shows(output, 100, 100, images + "bouton0-0.png");
 	    },
 	    30s));
