@@ -154,7 +154,7 @@ protected:
 
 	// A window manager on the display until the test ends, once it has
 	// started.
-	std::unique_ptr<Process> window_manager()
+	static std::unique_ptr<Process> window_manager()
 	{
 		if (!have("/usr/bin/openbox"))
 			return nullptr;
