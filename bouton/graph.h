@@ -2,8 +2,9 @@
 #define GRAPH_H
 
 /* The graphics library the button grid draws and reads clicks through.
- * The first call opens the window, titled with the program's name; without
- * a display the program ends with a one-line message and status 1. */
+ * The first call opens the window, on X or Wayland, titled with the
+ * program's name; without a display the program ends with a one-line
+ * message, after the program's name, and status 1. */
 
 #ifdef __cplusplus
 extern "C" {
@@ -11,11 +12,13 @@ extern "C" {
 
 /* Draws the w by h region at (sx, sy) of the image file at path with its
  * top-left corner at (x, y) in the window. 0 if drawn, -1 if not; a file
- * that cannot be read is named on standard error, once per path. */
+ * that cannot be read is named on standard error, once per path, and the
+ * region is drawn black. */
 int ChargerImage(char *path, int x, int y, int sx, int sy, int w, int h);
-/* Non-zero when it reports a click, each click once; 0 only when no click
- * is pending. After a click, _X and _Y hold where it was. Closing the
- * window ends the program with status 0. */
+/* Non-zero when it reports a left click, each click once, the one that
+ * focuses the window too; 0 only when no click is pending. After a click,
+ * _X and _Y hold where it was. Closing the window ends the program with
+ * status 0. */
 int SourisCliquee(void);
 extern int _X, _Y;
 

@@ -5,6 +5,11 @@
 
 #include <SDL.h>
 #include <SDL_image.h>
+#include <SDL_syswm.h>
+#include <X11/Xutil.h>
+
+#include <dlfcn.h>
+#include <err.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -13,84 +18,148 @@
 #include <cstring>
 #include <set>
 #include <string>
+#include <string_view>
 
 int _X, _Y;
 
 namespace {
 
-constexpr int largeur = 450;
-constexpr int hauteur = 450;
+constexpr int width = 450;
+constexpr int height = 450;
 // How long SourisCliquee waits for an event when no click is pending: the
 // caller polls in a tight loop, and this keeps that loop nearly idle.
-constexpr int attente_ms = 10;
+constexpr int wait_ms = 10;
 
-SDL_Window *fenetre;
+SDL_Window *window;
 // What the window shows, kept here: the window's own pixels are lost when
 // it is resized, and the X server keeps nothing of a covered window.
-SDL_Surface *toile;
+SDL_Surface *canvas;
 
-// One line on standard error: what failed, and why when that is known.
-void dire(const std::string &quoi, const char *pourquoi)
+// One line on standard error, after the program's name: what failed, and
+// why when that is known.
+void report(const std::string &what, const char *why)
 {
-	if (*pourquoi != '\0')
-		std::fprintf(stderr, "graph: %s: %s\n", quoi.c_str(), pourquoi);
+	if (*why != '\0')
+		warnx("%s: %s", what.c_str(), why);
 	else
-		std::fprintf(stderr, "graph: %s\n", quoi.c_str());
+		warnx("%s", what.c_str());
 }
 
-[[noreturn]] void echec(const char *quoi, const char *pourquoi = SDL_GetError())
+[[noreturn]] void fail(const std::string &what, const char *why = SDL_GetError())
 {
-	dire(quoi, pourquoi);
+	report(what, why);
 	std::exit(1);
 }
 
 // SDL falls back to these when no display answers; they show nothing.
-bool sans_ecran(const char *pilote)
+bool shows_nothing(const char *driver)
 {
-	constexpr const char *muets[] = {"offscreen", "dummy", "evdev"};
+	constexpr const char *blind[] = {"offscreen", "dummy", "evdev"};
 	return std::ranges::any_of(
-	    muets, [&](const char *nom) { return SDL_strcasecmp(pilote, nom) == 0; });
+	    blind, [&](const char *name) { return SDL_strcasecmp(driver, name) == 0; });
 }
 
-bool vide(const char *variable)
+bool unset(const char *variable)
 {
-	const char *valeur = std::getenv(variable);
-	return valeur == nullptr || *valeur == '\0';
+	const char *value = std::getenv(variable);
+	return value == nullptr || *value == '\0';
 }
 
 // Leaves SDL only the drivers that show a window, unless the user chose
 // one; whether the user did.
-bool choisir_pilote()
+bool choose_drivers()
 {
-	if (!vide("SDL_VIDEODRIVER"))
+	if (!unset("SDL_VIDEODRIVER"))
 		return true;
-	std::string pilotes;
+	std::string drivers;
 	for (int i = 0; i < SDL_GetNumVideoDrivers(); i++) {
-		const char *nom = SDL_GetVideoDriver(i);
-		if (sans_ecran(nom))
+		const char *name = SDL_GetVideoDriver(i);
+		if (shows_nothing(name))
 			continue;
 		// Every Wayland session sets it; without it the Wayland library
 		// only guesses, and may add a line of its own to our message.
-		if (SDL_strcasecmp(nom, "wayland") == 0 && vide("WAYLAND_DISPLAY"))
+		if (SDL_strcasecmp(name, "wayland") == 0 && unset("WAYLAND_DISPLAY"))
 			continue;
-		if (!pilotes.empty())
-			pilotes += ',';
-		pilotes += nom;
+		if (!drivers.empty())
+			drivers += ',';
+		drivers += name;
 	}
-	SDL_SetHintWithPriority(SDL_HINT_VIDEODRIVER, pilotes.c_str(), SDL_HINT_OVERRIDE);
+	SDL_SetHintWithPriority(SDL_HINT_VIDEODRIVER, drivers.c_str(), SDL_HINT_OVERRIDE);
 	return false;
 }
 
-[[noreturn]] void sans_affichage()
+[[noreturn]] void no_display()
 {
-	// SDL's own words only list the drivers tried; DISPLAY says more.
-	std::string pourquoi = vide("DISPLAY")
-	    ? "DISPLAY is not set"
-	    : std::string("cannot connect to DISPLAY=") + std::getenv("DISPLAY");
-	echec("no display could be opened", pourquoi.c_str());
+	// SDL's own words only list the drivers tried; the variables say more.
+	std::string why;
+	if (unset("DISPLAY") && unset("WAYLAND_DISPLAY"))
+		why = "DISPLAY is not set";
+	if (!unset("DISPLAY"))
+		why = std::string("cannot connect to DISPLAY=") + std::getenv("DISPLAY");
+	if (!unset("WAYLAND_DISPLAY"))
+		why += (why.empty() ? "cannot connect to " : " nor to ") +
+		    std::string("WAYLAND_DISPLAY=") + std::getenv("WAYLAND_DISPLAY");
+	fail("no display could be opened", why.c_str());
 }
 
-void ouvrir()
+// The program's own icon for a task bar: the grid of four buttons.
+void set_icon()
+{
+	SDL_Surface *icon = SDL_CreateRGBSurfaceWithFormat(0, 32, 32, 32, SDL_PIXELFORMAT_RGBA32);
+	if (icon == nullptr)
+		return; // the window works without it
+	SDL_FillRect(icon, nullptr, SDL_MapRGB(icon->format, 0x20, 0x20, 0x20));
+	for (int y : {6, 18})
+		for (int x : {6, 18}) {
+			SDL_Rect square{x, y, 8, 8};
+			SDL_FillRect(icon, &square, SDL_MapRGB(icon->format, 0x4c, 0xa0, 0xe0));
+		}
+	SDL_SetWindowIcon(window, icon);
+	SDL_FreeSurface(icon);
+}
+
+// SDL asks the X window manager to keep the window where SDL put it, as a
+// user would; without that request the window manager places it, as it
+// places any new window. Called before the window is mapped. Xlib is
+// reached through SDL's own copy, which the program need not link.
+void let_window_manager_place()
+{
+	SDL_SysWMinfo info;
+	SDL_VERSION(&info.version);
+	if (!SDL_GetWindowWMInfo(window, &info) || info.subsystem != SDL_SYSWM_X11)
+		return;
+	void *xlib = dlopen("libX11.so.6", RTLD_NOW | RTLD_NOLOAD);
+	if (xlib == nullptr)
+		return;
+	using get_hints = Status (*)(Display *, Window, XSizeHints *, long *);
+	using set_hints = void (*)(Display *, Window, XSizeHints *);
+	auto get = reinterpret_cast<get_hints>(dlsym(xlib, "XGetWMNormalHints"));
+	auto set = reinterpret_cast<set_hints>(dlsym(xlib, "XSetWMNormalHints"));
+	XSizeHints hints;
+	long supplied = 0;
+	if (get != nullptr && set != nullptr &&
+	    get(info.info.x11.display, info.info.x11.window, &hints, &supplied) != 0) {
+		hints.flags &= ~(USPosition | PPosition);
+		set(info.info.x11.display, info.info.x11.window, &hints);
+	}
+	dlclose(xlib);
+}
+
+// The window's surface; SDL makes it on first call and after each resize.
+SDL_Surface *window_surface()
+{
+	SDL_Surface *s = SDL_GetWindowSurface(window);
+	if (s == nullptr) {
+		std::string why = SDL_GetError();
+		if (why.empty())
+			why = std::string("the ") + SDL_GetCurrentVideoDriver() +
+			    " video driver gives the window no surface";
+		fail("cannot draw in the window", why.c_str());
+	}
+	return s;
+}
+
+void open_window()
 {
 	// Images are copied, never scaled: the X server's own pixels do,
 	// without the threads of a GPU or software renderer.
@@ -98,64 +167,97 @@ void ouvrir()
 	// SIGINT and SIGTERM end the program as they end any other, not
 	// through a quit event that would end it with status 0.
 	SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
-	bool choisi = choisir_pilote();
+	// The click that brings the window to the front is a click too.
+	SDL_SetHint(SDL_HINT_MOUSE_FOCUS_CLICKTHROUGH, "1");
+	bool chosen = choose_drivers();
 	if (SDL_Init(SDL_INIT_VIDEO) != 0) {
-		if (choisi)
-			echec("cannot start the display");
-		sans_affichage();
+		if (chosen)
+			fail("cannot start the display");
+		no_display();
 	}
+	// Wayland has no window pixels of its own: only a renderer's
+	// texture can stand for them there.
+	if (SDL_strcmp(SDL_GetCurrentVideoDriver(), "wayland") == 0)
+		SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "1");
 	if ((IMG_Init(IMG_INIT_PNG) & IMG_INIT_PNG) == 0)
-		echec("cannot read PNG images");
-	fenetre = SDL_CreateWindow(program_invocation_short_name, SDL_WINDOWPOS_CENTERED,
-	    SDL_WINDOWPOS_CENTERED, largeur, hauteur, SDL_WINDOW_SHOWN);
-	if (fenetre == nullptr)
-		echec("cannot open a window");
-	SDL_Surface *s = SDL_GetWindowSurface(fenetre);
-	if (s == nullptr)
-		echec("cannot draw in the window");
+		fail("cannot read PNG images");
+	window = SDL_CreateWindow(program_invocation_short_name, SDL_WINDOWPOS_UNDEFINED,
+	    SDL_WINDOWPOS_UNDEFINED, width, height, SDL_WINDOW_HIDDEN);
+	if (window == nullptr)
+		fail("cannot open a window");
+	let_window_manager_place();
+	set_icon();
+	SDL_ShowWindow(window);
+	SDL_Surface *s = window_surface();
 	// The window's format, so that showing the canvas is a plain copy.
-	toile = SDL_CreateRGBSurfaceWithFormat(
-	    0, largeur, hauteur, SDL_BITSPERPIXEL(s->format->format), s->format->format);
-	if (toile == nullptr)
-		echec("cannot keep the window's picture");
-	SDL_SetSurfaceBlendMode(toile, SDL_BLENDMODE_NONE);
+	canvas = SDL_CreateRGBSurfaceWithFormat(
+	    0, width, height, SDL_BITSPERPIXEL(s->format->format), s->format->format);
+	if (canvas == nullptr)
+		fail("cannot keep the window's picture");
+	SDL_SetSurfaceBlendMode(canvas, SDL_BLENDMODE_NONE);
 }
 
 // Puts the canvas into the window, whatever size the window has now.
-void montrer()
+void show_canvas()
 {
 	// Asked anew each time: a resize replaces the window's surface.
-	SDL_Surface *s = SDL_GetWindowSurface(fenetre);
-	if (s == nullptr)
-		echec("cannot draw in the window");
-	if (s->w > largeur || s->h > hauteur)
+	SDL_Surface *s = window_surface();
+	if (s->w > width || s->h > height)
 		SDL_FillRect(s, nullptr, 0);
-	SDL_BlitSurface(toile, nullptr, s, nullptr);
-	SDL_UpdateWindowSurface(fenetre);
+	SDL_BlitSurface(canvas, nullptr, s, nullptr);
+	SDL_UpdateWindowSurface(window);
+}
+
+// Decodes rw, which it closes. libpng prints its own line on standard error
+// before it gives up, at each try: that line is kept from the user, and its
+// reason, better than SDL_image's, goes into why.
+SDL_Surface *decode(SDL_RWops *rw, std::string &why)
+{
+	char *said = nullptr;
+	std::size_t length = 0;
+	std::FILE *quiet = open_memstream(&said, &length);
+	std::FILE *was = stderr;
+	if (quiet != nullptr)
+		stderr = quiet;
+	SDL_Surface *image = IMG_Load_RW(rw, 1);
+	stderr = was;
+	if (quiet != nullptr)
+		std::fclose(quiet);
+	if (image == nullptr) {
+		why = IMG_GetError();
+		std::string text = said != nullptr ? said : "";
+		constexpr std::string_view mark = "libpng error: ";
+		if (auto at = text.rfind(mark); at != std::string::npos) {
+			auto end = text.find_first_of("\r\n", at);
+			why = text.substr(at + mark.size(), end - at - mark.size());
+		}
+	}
+	std::free(said);
+	return image;
 }
 
 // The image at path, or null after saying why, once per path: callers draw
 // the same images again and again and need not look at the result.
-SDL_Surface *charger(const char *path)
+SDL_Surface *load(const char *path)
 {
-	static std::set<std::string> signales;
+	static std::set<std::string> reported;
 	SDL_Surface *image = nullptr;
-	const char *pourquoi = "";
+	std::string why;
 	// Opened here: SDL's own opening does not tell why it failed.
 	if (std::FILE *f = std::fopen(path, "rb"); f == nullptr)
-		pourquoi = std::strerror(errno);
+		why = std::strerror(errno);
 	else if (SDL_RWops *rw = SDL_RWFromFP(f, SDL_TRUE); rw == nullptr) {
 		std::fclose(f);
-		pourquoi = SDL_GetError();
-	} else if ((image = IMG_Load_RW(rw, 1)) == nullptr)
-		pourquoi = IMG_GetError();
-	if (image == nullptr && signales.insert(path).second)
-		dire(std::string("cannot read ") + path, pourquoi);
+		why = SDL_GetError();
+	} else
+		image = decode(rw, why);
+	if (image == nullptr && reported.insert(path).second)
+		report(std::string("cannot read ") + path, why.c_str());
 	return image;
 }
 
 // True for a click to report; ends the program when the window is closed.
-bool traiter(const SDL_Event &e)
+bool handle(const SDL_Event &e)
 {
 	switch (e.type) {
 	case SDL_QUIT: // only from the window's close, signals being left alone
@@ -163,7 +265,7 @@ bool traiter(const SDL_Event &e)
 	case SDL_WINDOWEVENT:
 		if (e.window.event == SDL_WINDOWEVENT_EXPOSED ||
 		    e.window.event == SDL_WINDOWEVENT_SIZE_CHANGED)
-			montrer();
+			show_canvas();
 		return false;
 	case SDL_MOUSEBUTTONDOWN:
 		if (e.button.button != SDL_BUTTON_LEFT)
@@ -180,12 +282,12 @@ bool traiter(const SDL_Event &e)
 // click, which leaves those after it queued. Not SDL_PollEvent: once it has
 // handed out a click, it ends at the marker that closes its last read of the
 // display, without reading again, and clicks sent meanwhile stay pending.
-bool prendre_un_clic()
+bool take_click()
 {
 	SDL_PumpEvents();
 	SDL_Event e;
 	while (SDL_PeepEvents(&e, 1, SDL_GETEVENT, SDL_FIRSTEVENT, SDL_LASTEVENT) == 1)
-		if (traiter(e))
+		if (handle(e))
 			return true;
 	return false;
 }
@@ -194,27 +296,31 @@ bool prendre_un_clic()
 
 int ChargerImage(char *path, int x, int y, int sx, int sy, int w, int h)
 {
-	if (fenetre == nullptr)
-		ouvrir();
-	SDL_Surface *image = charger(path);
-	if (image == nullptr)
+	if (window == nullptr)
+		open_window();
+	SDL_Rect to{x, y, w, h};
+	SDL_Surface *image = load(path);
+	if (image == nullptr) {
+		// Black rather than what was there: an old picture would lie.
+		SDL_FillRect(canvas, &to, SDL_MapRGB(canvas->format, 0, 0, 0));
+		show_canvas();
 		return -1;
-	SDL_Rect depuis{sx, sy, w, h};
-	SDL_Rect vers{x, y, w, h};
-	int r = SDL_BlitSurface(image, &depuis, toile, &vers);
+	}
+	SDL_Rect from{sx, sy, w, h};
+	int r = SDL_BlitSurface(image, &from, canvas, &to);
 	SDL_FreeSurface(image);
-	montrer();
+	show_canvas();
 	return r == 0 ? 0 : -1;
 }
 
 int SourisCliquee(void)
 {
-	if (fenetre == nullptr)
-		ouvrir();
-	if (prendre_un_clic())
+	if (window == nullptr)
+		open_window();
+	if (take_click())
 		return 1;
 	// None pending: wait a little for an event, without taking it.
-	if (SDL_WaitEventTimeout(nullptr, attente_ms) && prendre_un_clic())
+	if (SDL_WaitEventTimeout(nullptr, wait_ms) && take_click())
 		return 1;
 	return 0;
 }

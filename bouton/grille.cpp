@@ -2,11 +2,10 @@
 // Draws images/ of the current folder, or, where there is none, the
 // images installed beside the program (BOUTON_DATA, relative to it).
 
+#include <err.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <system_error>
 
@@ -16,22 +15,21 @@ namespace {
 
 // The module reads images/ below the current folder: move to the
 // installed one when this folder has none.
-void trouver_images()
+void find_images()
 {
 	namespace fs = std::filesystem;
 	std::error_code e;
 	if (fs::is_directory("images", e))
 		return;
 #ifdef BOUTON_DATA
-	fs::path programme = fs::read_symlink("/proc/self/exe", e);
+	fs::path self = fs::read_symlink("/proc/self/exe", e);
 	if (e)
 		return;
-	fs::path donnees = programme.parent_path() / BOUTON_DATA;
-	if (!fs::is_directory(donnees / "images", e))
+	fs::path data = self.parent_path() / BOUTON_DATA;
+	if (!fs::is_directory(data / "images", e))
 		return;
-	if (chdir(donnees.c_str()) != 0)
-		std::fprintf(
-		    stderr, "grille: cannot enter %s: %s\n", donnees.c_str(), std::strerror(errno));
+	if (chdir(data.c_str()) != 0)
+		warn("cannot enter %s", data.c_str());
 #endif
 }
 
@@ -39,13 +37,11 @@ void trouver_images()
 
 int main()
 {
-	trouver_images();
+	find_images();
 	bouton *boutons;
 	creerBouton(&boutons);
-	if (boutons == nullptr) {
-		std::fprintf(stderr, "grille: out of memory\n");
-		return 1;
-	}
+	if (boutons == nullptr)
+		errx(1, "out of memory");
 	for (int n = 0; n < 4; n++)
 		afficheBouton(boutons, n, 0);
 	int choix = 0;

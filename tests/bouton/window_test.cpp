@@ -85,7 +85,7 @@ protected:
 			// that connects meanwhile is refused.
 			server_ = std::make_unique<Process>(
 			    std::vector<std::string>{"/usr/bin/Xvfb", "-displayfd", "1", "-noreset",
-				"-screen", "0", "640x480x24", "-nolisten", "tcp"});
+				"-screen", "0", "1280x1024x24", "-nolisten", "tcp"});
 			if (!server_->wait_until([] { return !server_->lines().empty(); }, 30s))
 				throw std::runtime_error("Xvfb did not start: " + server_->err());
 			display_ = ":" + server_->lines()[0].text;
@@ -115,33 +115,63 @@ protected:
 		return ours(cwd, env);
 	}
 
-	// The id of the visible window titled exactly `title`, once there is one;
-	// empty if none came.
-	static std::string find_window(const std::string &title)
+	// The id of the visible window titled exactly `title` (or of that class,
+	// by "--class"), once there is one; empty if none came.
+	static std::string find_window(const std::string &title, const std::string &by = "--name")
 	{
-		auto found = x({"/usr/bin/xdotool", "search", "--sync", "--onlyvisible", "--name",
+		auto found = x({"/usr/bin/xdotool", "search", "--sync", "--onlyvisible", by,
 		    "^" + title + "$"});
 		return found.exit_code == 0 ? found.out.substr(0, found.out.find('\n')) : "";
 	}
 
-	static void click(const std::string &window, int left, int top)
+	// xdotool commands: `before`, then a left click at (left, top) of window.
+	static void click(const std::string &window, int left, int top,
+	    const std::vector<std::string> &before = {})
 	{
-		x({"/usr/bin/xdotool", "mousemove", "--window", window, std::to_string(left),
-		    std::to_string(top), "click", "1"});
+		std::vector<std::string> args{"/usr/bin/xdotool"};
+		args.insert(args.end(), before.begin(), before.end());
+		args.insert(args.end(),
+		    {"mousemove", "--window", window, std::to_string(left), std::to_string(top),
+			"click", "1"});
+		x(args);
 	}
 
-	// Clicks at (left, top) until p prints a line more than it had. A click
-	// made before the caller waits is dropped by design, hence the repeats.
-	static bool click_until_answer(Process &p, const std::string &window, int left, int top)
+	// Clicks at (left, top), each time after `before`, until p prints a line
+	// more than it had. A click made before the caller waits is dropped by
+	// design, hence the repeats.
+	static bool click_until_answer(Process &p, const std::string &window, int left, int top,
+	    const std::vector<std::string> &before = {}, Clock::duration deadline = 60s)
 	{
 		auto had = p.lines().size();
 		return p.wait_until(
 		    [&] {
-			click(window, left, top);
+			click(window, left, top, before);
 			p.wait_until([&] { return p.lines().size() > had; }, 2s);
 			return p.lines().size() > had;
 		    },
-		    60s);
+		    deadline);
+	}
+
+	// A window manager on the display until the test ends, once it has
+	// started.
+	static std::unique_ptr<Process> window_manager()
+	{
+		if (!have("/usr/bin/openbox"))
+			return nullptr;
+		Options o;
+		o.env = {"DISPLAY=" + display()};
+		auto wm = std::make_unique<Process>(
+		    std::vector<std::string>{"/usr/bin/openbox", "--startup", "echo ready"}, o);
+		if (!wm->wait_until([&] { return !wm->lines().empty(); }, 30s))
+			ADD_FAILURE() << "openbox did not start: " << wm->err();
+		return wm;
+	}
+
+	// Where the window is on the screen, as "LEFT,TOP".
+	static std::string position_of(const std::string &window)
+	{
+		return field(x({"/usr/bin/xdotool", "getwindowgeometry", window}).out,
+		    "Position: ", " (screen");
 	}
 
 	// Whether the 100 by 100 square at (left, top) of the window shows image.
@@ -159,11 +189,19 @@ protected:
 	// The window's size, as "WIDTHxHEIGHT".
 	static std::string size_of(const std::string &window)
 	{
-		auto r = x({"/usr/bin/xdotool", "getwindowgeometry", window});
-		auto at = r.out.find("Geometry: ");
-		return at == std::string::npos
-		    ? ""
-		    : r.out.substr(at + 10, r.out.find('\n', at) - at - 10);
+		return field(
+		    x({"/usr/bin/xdotool", "getwindowgeometry", window}).out, "Geometry: ", "\n");
+	}
+
+	// What stands in text between `name` and the next `end`, or empty.
+	static std::string field(
+	    const std::string &text, const std::string &name, const std::string &end)
+	{
+		auto at = text.find(name);
+		if (at == std::string::npos)
+			return "";
+		at += name.size();
+		return text.substr(at, text.find(end, at) - at);
 	}
 
 	TempDir dir_;
@@ -193,17 +231,26 @@ TEST_F(Window, ClickLightsTheButton)
 TEST_F(Window, NoDisplayFailsAtOnce)
 {
 	// Neither an unset display nor one nobody serves may fall back to
-	// drawing nowhere.
-	for (const std::string &setting :
-	    {std::string("DISPLAY="), "DISPLAY=" + unused_display()}) {
-		SCOPED_TRACE(setting);
-		auto r = run({GRILLE}, 30s,
-		    ours(BOUTON_DIR, {setting, "SDL_VIDEODRIVER=", "WAYLAND_DISPLAY="}));
+	// drawing nowhere, and the message says which was tried.
+	const std::string unserved = unused_display();
+	const std::string nowhere = "nowhere"; // no such socket in the empty runtime folder
+	const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+	    {{"DISPLAY=", "WAYLAND_DISPLAY="}, "DISPLAY is not set"},
+	    {{"DISPLAY=" + unserved, "WAYLAND_DISPLAY="}, "cannot connect to DISPLAY=" + unserved},
+	    {{"DISPLAY=", "WAYLAND_DISPLAY=" + nowhere},
+		"cannot connect to WAYLAND_DISPLAY=" + nowhere},
+	    {{"DISPLAY=" + unserved, "WAYLAND_DISPLAY=" + nowhere},
+		"cannot connect to DISPLAY=" + unserved + " nor to WAYLAND_DISPLAY=" + nowhere},
+	};
+	for (auto [env, why] : cases) {
+		SCOPED_TRACE(env[0] + " " + env[1]);
+		env.emplace_back("SDL_VIDEODRIVER=");
+		env.push_back("XDG_RUNTIME_DIR=" + dir_.path().string());
+		auto r = run({GRILLE}, 30s, ours(BOUTON_DIR, env));
 		ASSERT_FALSE(r.timed_out) << r.err;
 		EXPECT_EQ(r.exit_code, 1);
 		EXPECT_EQ(r.out, "");
-		EXPECT_TRUE(r.err.starts_with("graph: no display could be opened: ")) << r.err;
-		EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
+		EXPECT_EQ(r.err, "grille: no display could be opened: " + why + "\n");
 	}
 }
 
@@ -232,7 +279,7 @@ TEST_F(Window, MissingImageIsNamedOnce)
 	    [&] { return grille.err().find("bouton1-1.png") != std::string::npos; }, 30s);
 	std::string expected;
 	for (const auto *image : {"0-0", "1-0", "2-0", "3-0", "0-1", "1-1"})
-		expected += std::string("graph: cannot read images/bouton") + image +
+		expected += std::string("grille: cannot read images/bouton") + image +
 		    ".png: No such file or directory\n";
 	EXPECT_EQ(grille.err(), expected);
 }
@@ -246,7 +293,7 @@ TEST_F(Window, MissingPngLoaderIsNamed)
 		{"LD_PRELOAD=" NO_PNG, add_option("ASAN_OPTIONS", "verify_asan_link_order=0")}));
 	ASSERT_FALSE(r.timed_out) << r.err;
 	EXPECT_EQ(r.exit_code, 1);
-	EXPECT_EQ(r.err, "graph: cannot read PNG images: no PNG loader found\n");
+	EXPECT_EQ(r.err, "grille: cannot read PNG images: no PNG loader found\n");
 }
 
 TEST_F(Window, SignalsKeepTheirDefaultAction)
@@ -336,6 +383,146 @@ TEST_F(Window, ClicksWhileTheCallerIsBusySelectNothing)
 	kill(caller.pid(), SIGUSR1);
 	ASSERT_TRUE(click_until_answer(caller, window, 150, 150)) << caller.err();
 	EXPECT_EQ(caller.lines()[1].text, "0") << caller.transcript() << caller.err();
+}
+
+TEST_F(Window, OnlyTheLeftButtonSelects)
+{
+	// Right, middle, wheel and side buttons on button 1, then a left click on
+	// button 2: only the left one may answer.
+	Process grille({GRILLE}, on_display());
+	std::string window = find_window("grille");
+	ASSERT_FALSE(window.empty()) << grille.err();
+	std::vector<std::string> others{"mousemove", "--window", window, "300", "150"};
+	for (const auto *button : {"3", "2", "4", "5", "6", "7", "8", "9"})
+		others.insert(others.end(), {"click", button});
+	ASSERT_TRUE(click_until_answer(grille, window, 150, 300, others)) << grille.err();
+	EXPECT_EQ(grille.lines()[0].text, "2") << grille.transcript();
+}
+
+TEST_F(Window, ClickThatFocusesTheWindowCounts)
+{
+	auto wm = window_manager();
+	if (!wm)
+		GTEST_SKIP() << "/usr/bin/openbox is not installed";
+	auto renamed = dir_.path() / "autre";
+	std::filesystem::create_symlink(GRILLE, renamed);
+	Process other({renamed.string()}, on_display());
+	Process grille({GRILLE}, on_display());
+	std::string window = find_window("grille");
+	std::string elsewhere = find_window("autre");
+	ASSERT_FALSE(window.empty() || elsewhere.empty()) << grille.err() << other.err();
+	// Side by side: the active one must not cover the click.
+	ASSERT_EQ(x({"/usr/bin/xdotool", "windowmove", "--sync", elsewhere, "0", "0", "windowmove",
+			"--sync", window, "600", "0"})
+		      .exit_code,
+	    0);
+	// Every click comes with the focus, another window being active before it.
+	ASSERT_TRUE(click_until_answer(
+	    grille, window, 300, 150, {"windowactivate", "--sync", elsewhere}, 20s))
+	    << grille.err();
+	EXPECT_EQ(grille.lines()[0].text, "1");
+}
+
+TEST_F(Window, WindowManagerPlacesTheWindow)
+{
+	auto wm = window_manager();
+	if (!wm)
+		GTEST_SKIP() << "/usr/bin/openbox is not installed";
+	Process first({GRILLE}, on_display());
+	std::string one = find_window("grille");
+	ASSERT_FALSE(one.empty()) << first.err();
+	auto renamed = dir_.path() / "autre";
+	std::filesystem::create_symlink(GRILLE, renamed);
+	Process second({renamed.string()}, on_display());
+	std::string two = find_window("autre");
+	ASSERT_FALSE(two.empty()) << second.err();
+	// Placed by openbox, a second window does not go where the first is.
+	EXPECT_NE(position_of(one), position_of(two));
+}
+
+TEST_F(Window, HasAnIcon)
+{
+	if (!have("/usr/bin/xprop"))
+		GTEST_SKIP() << "/usr/bin/xprop is not installed";
+	Process grille({GRILLE}, on_display());
+	std::string window = find_window("grille");
+	ASSERT_FALSE(window.empty()) << grille.err();
+	auto icon = x({"/usr/bin/xprop", "-id", window, "_NET_WM_ICON"});
+	EXPECT_NE(icon.out.find("Icon ("), std::string::npos) << icon.out << icon.err;
+}
+
+TEST_F(Window, UnreadableImageLeavesItsSquareBlack)
+{
+	// Button 1's unlit image is cut short. Lighting button 1, then button 0,
+	// draws button 1 unlit again: its square must not keep the lit picture.
+	std::filesystem::copy(images, dir_.path() / "images");
+	auto broken = dir_.path() / "images" / "bouton1-0.png";
+	std::filesystem::resize_file(broken, 120);
+	auto black = (dir_.path() / "black.png").string();
+	ASSERT_EQ(run({"/usr/bin/convert", "-size", "100x100", "xc:black", black}).exit_code, 0);
+
+	Process grille({GRILLE}, on_display(dir_.path().string()));
+	std::string window = find_window("grille");
+	ASSERT_FALSE(window.empty()) << grille.err();
+	ASSERT_TRUE(click_until_answer(grille, window, 300, 150)) << grille.err();
+	ASSERT_TRUE(click_until_answer(grille, window, 150, 150)) << grille.err();
+	EXPECT_EQ(grille.lines()[1].text, "0");
+	EXPECT_TRUE(grille.wait_until(
+	    [&] {
+		return shows(window, 250, 100, black) &&
+		    shows(window, 100, 100, images + "bouton0-1.png");
+	    },
+	    30s));
+	// Drawn three times, told once, in our words alone.
+	const std::string told = "grille: cannot read images/bouton1-0.png: ";
+	EXPECT_TRUE(grille.err().starts_with(told)) << grille.err();
+	EXPECT_GT(grille.err().size(), told.size() + 1) << "no reason given";
+	EXPECT_EQ(grille.err().find('\n'), grille.err().size() - 1) << grille.err();
+}
+
+TEST_F(Window, WorksOnWaylandWithoutX)
+{
+	// weston shows its output in a window of the X server, and gives
+	// its clients the X server's mouse as a seat; its kiosk shell fills
+	// the output with the one window, so that both have the same
+	// coordinates.
+	if (!have("/usr/bin/weston"))
+		GTEST_SKIP() << "/usr/bin/weston is not installed";
+	const std::string runtime = "XDG_RUNTIME_DIR=" + dir_.path().string();
+	Options o;
+	o.env = {"DISPLAY=" + display(), runtime, "WAYLAND_DISPLAY="};
+	Process weston({"/usr/bin/weston", "--backend=x11-backend.so", "--shell=kiosk-shell.so",
+			   "--use-pixman", "--no-config", "--idle-time=0", "--width=450",
+			   "--height=450", "--socket=grille-test"},
+	    o);
+	// Its window has only a UTF-8 title, which xdotool does not search.
+	std::string output = find_window("Weston Compositor", "--class");
+	ASSERT_FALSE(output.empty()) << weston.err();
+	ASSERT_TRUE(weston.wait_until(
+	    [&] { return std::filesystem::exists(dir_.path() / "grille-test"); }, 30s))
+	    << weston.err();
+
+	Process grille({GRILLE},
+	    ours(BOUTON_DIR,
+		{"DISPLAY=", "SDL_VIDEODRIVER=", runtime, "WAYLAND_DISPLAY=grille-test"}));
+	// weston draws the pointer into its output, at first over button 0:
+	// out of the way before each look.
+	auto shows_clear = [&](int left, int top, const std::string &image) {
+		x({"/usr/bin/xdotool", "mousemove", "--window", output, "10", "10"});
+		return shows(output, left, top, image);
+	};
+	ASSERT_TRUE(
+	    grille.wait_until([&] { return shows_clear(100, 100, images + "bouton0-1.png"); }, 30s))
+	    << grille.err();
+	ASSERT_TRUE(click_until_answer(grille, output, 300, 150)) << grille.err();
+	EXPECT_EQ(grille.lines()[0].text, "1");
+	EXPECT_TRUE(grille.wait_until(
+	    [&] {
+		return shows_clear(250, 100, images + "bouton1-1.png") &&
+		    shows(output, 100, 100, images + "bouton0-0.png");
+	    },
+	    30s));
+	EXPECT_EQ(grille.err(), "");
 }
 
 #endif
