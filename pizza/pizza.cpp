@@ -1,8 +1,8 @@
 // Students sharing pizzas: a coordinator, one pipe of pieces, a process per
 // student. Built five times; PIZZA picks the build's row of settings.
 
-#include "output.h"
 #include "pizza.h"
+#include "output.h"
 #include "variantes.h"
 
 #include <err.h>
