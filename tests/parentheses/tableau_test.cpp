@@ -63,8 +63,8 @@ TEST(TableauDeathTest, NoRoomPastWhatAnIntCounts)
 	// holds INT_MAX characters stands in for them. It has no storage, so
 	// a push that wrote would crash instead of ending with the message.
 	pile full{nullptr, INT_MAX, INT_MAX};
-	EXPECT_EXIT(
-	    push(&full, '('), testing::ExitedWithCode(1), "the stack cannot grow: Value too large");
+	EXPECT_EXIT(push(&full, '('), testing::ExitedWithCode(1),
+	    "^tableau_test: the stack cannot grow: Value too large");
 }
 
 #if !defined(__SANITIZE_ADDRESS__)
@@ -82,6 +82,6 @@ void push_under_64_mib()
 TEST(TableauDeathTest, NoMemoryEndsTheProgram)
 {
 	EXPECT_EXIT(push_under_64_mib(), testing::ExitedWithCode(1),
-	    "the stack cannot grow: Cannot allocate memory");
+	    "^tableau_test: the stack cannot grow: Cannot allocate memory");
 }
 #endif
