@@ -1,14 +1,30 @@
 #include "output.h"
 
+#include <err.h>
+
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
-#include <cstring>
 
 namespace {
 
 int first_error = 0; // errno of the first write that failed, or 0
 
+int noted(int result)
+{
+	if (result < 0 && first_error == 0)
+		first_error = errno;
+	return result;
+}
+
+}
+
+void whole_error_lines()
+{
+	// The kernel passes arguments of up to 128 KiB: a line that names one,
+	// after the program's name, still fits.
+	static char line[1 << 18];
+	std::setvbuf(stderr, line, _IOLBF, sizeof line);
 }
 
 int output_printf(const char *format, ...)
@@ -17,9 +33,12 @@ int output_printf(const char *format, ...)
 	va_start(args, format);
 	int n = std::vprintf(format, args);
 	va_end(args);
-	if (n < 0 && first_error == 0)
-		first_error = errno;
-	return n;
+	return noted(n);
+}
+
+int output_puts(const char *line)
+{
+	return noted(std::puts(line));
 }
 
 int output_status(int status)
@@ -29,14 +48,14 @@ int output_status(int status)
 	int error = first_error;
 	bool failed = error != 0 || std::ferror(stdout) != 0;
 	if (failed && error == 0)
-		error = EIO; // a write not made through output_printf: no reason kept
+		error = EIO; // a write not made through this file: no reason kept
 	if (std::fclose(stdout) != 0 && !failed) {
 		failed = true;
 		error = errno;
 	}
 	if (!failed)
 		return status;
-	std::fprintf(stderr, "%s: cannot write standard output: %s\n",
-	    program_invocation_short_name, std::strerror(error));
+	errno = error;
+	warn("cannot write standard output");
 	return 1;
 }

@@ -1,10 +1,10 @@
 #include "tableau.h"
 
+#include <err.h>
+
 #include <cerrno>
 #include <climits>
-#include <cstdio>
 #include <cstdlib>
-#include <cstring>
 
 namespace {
 
@@ -12,9 +12,8 @@ constexpr int first_room = 64;
 
 [[noreturn]] void cannot_grow(int error)
 {
-	std::fprintf(stderr, "%s: the stack cannot grow: %s\n", program_invocation_short_name,
-	    std::strerror(error));
-	std::exit(1);
+	errno = error;
+	err(1, "the stack cannot grow");
 }
 
 void grow(pile *p)

@@ -49,9 +49,9 @@ Verdict verifierFichier(FILE *fichier, pile *p_pile)
 		}
 	}
 	if (std::ferror(fichier)) {
-		int erreur = errno;
+		int error = errno;
 		clear(p_pile);
-		errno = erreur;
+		errno = error;
 		return Verdict::illisible;
 	}
 	if (!empty(*p_pile))

@@ -2,8 +2,10 @@
 // student. Built five times; PIZZA picks the build's row of settings.
 
 #include "pizza.h"
+#include "output.h"
 #include "variantes.h"
 
+#include <err.h>
 #include <fcntl.h>
 #include <unistd.h>
 // This glibc's header forgets C linkage.
@@ -16,7 +18,6 @@ extern "C" {
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 
 constexpr Variante variante = variantes[PIZZA - 1];
 
@@ -48,7 +49,7 @@ int coordinateur_fd = -1; // a pidfd of it, or -1 where there are none
 		kill(coordinateur, SIGUSR1);
 }
 
-void etudier(int etudiant, int tube[2])
+[[noreturn]] void etudier(int etudiant, int tube[2])
 {
 	for (;;) {
 		prendre_une_part_de_pizza(etudiant, tube);
@@ -73,12 +74,12 @@ void set_signal_handler(int sig, void (*routine)(int))
 
 void commander_une_pizza(int tube[2])
 {
-	std::puts("pizza ordered!");
+	output_puts("pizza ordered!");
 	for (int part = 1; part <= 8; part++) {
 		(void)write(tube[1], &part, sizeof part);
 		sleep(0);
 	}
-	std::puts("pizza delivered!");
+	output_puts("pizza delivered!");
 	if constexpr (variante.notices) {
 		// The coordinator's own first order tells nobody.
 		if (getpid() != coordinateur)
@@ -91,19 +92,19 @@ void prendre_une_part_de_pizza(int etudiant, int tube[2])
 	if constexpr (variante.pause_before_take)
 		pause();
 	int part = 0;
-	ssize_t lu = read(tube[0], &part, sizeof part);
+	ssize_t nb_read = read(tube[0], &part, sizeof part);
 	if constexpr (variante.read_trace)
-		std::printf("nbRead : %d\n", static_cast<int>(lu));
+		output_printf("nbRead : %d\n", static_cast<int>(nb_read));
 	if constexpr (variante.end_test == EndTest::last_piece) {
-		(void)lu; // a blocking read of a pipe that we write too: always a piece
-		std::printf("student %d takes piece %d\n", etudiant, part);
+		(void)nb_read; // a blocking read of a pipe that we write too: always a piece
+		output_printf("student %d takes piece %d\n", etudiant, part);
 		if (part == 8)
 			commander_une_pizza(tube);
 		else if constexpr (variante.notices)
 			envoyer_une_notice();
 	} else {
-		if (lu > 0)
-			std::printf("student %d takes piece %d\n", etudiant, part);
+		if (nb_read > 0)
+			output_printf("student %d takes piece %d\n", etudiant, part);
 		else
 			commander_une_pizza(tube);
 	}
@@ -118,52 +119,45 @@ namespace {
 
 // A closed standard descriptor would be the pipe's, and our lines would go
 // into it as pieces: hold each one on /dev/null instead.
-bool tenir_les_descripteurs_standard(const char *programme)
+void hold_standard_descriptors()
 {
 	for (int fd = 0; fd <= 2; fd++) {
-		if (fcntl(fd, F_GETFD) == -1 && open("/dev/null", O_RDWR) != fd) {
-			std::fprintf(
-			    stderr, "%s: /dev/null: %s\n", programme, std::strerror(errno));
-			return false;
-		}
+		if (fcntl(fd, F_GETFD) == -1 && open("/dev/null", O_RDWR) != fd)
+			err(1, "/dev/null");
 	}
-	return true;
 }
 
 // Starts the students; how many there are. The run goes on with those
-// there are, and the first reason for a missing one is told.
-int creer_les_etudiants(int nb_etudiants, int tube[2], const char *programme)
+// there are, and the reason for the missing ones is told.
+int creer_les_etudiants(int nb_etudiants, int tube[2])
 {
 	// A notice may end the coordinator (no handler): hold notices back
 	// until every student exists. Students get the mask back at once.
 	sigset_t notices;
-	sigset_t masque;
+	sigset_t mask;
 	sigemptyset(&notices);
 	sigaddset(&notices, SIGUSR1);
 	if constexpr (variante.notices)
-		sigprocmask(SIG_BLOCK, &notices, &masque);
+		sigprocmask(SIG_BLOCK, &notices, &mask);
 	int crees = 0;
-	int erreur = 0;
-	for (int i = 0; i < nb_etudiants; i++) {
-		std::fflush(stdout);
+	for (; crees < nb_etudiants; crees++) {
+		std::fflush(nullptr); // nothing left buffered for a child to write again
 		pid_t pid = fork();
+		if (pid == -1) {
+			// No process of a run ever ends: the limit or the memory that
+			// was missing stays missing, and every later fork would fail.
+			// Told before notices may end the coordinator.
+			warn("only %d of %d students could be created", crees, nb_etudiants);
+			break;
+		}
 		if (pid == 0) {
 			if constexpr (variante.notices)
-				sigprocmask(SIG_SETMASK, &masque, nullptr);
-			etudier(i, tube);
+				sigprocmask(SIG_SETMASK, &mask, nullptr);
+			etudier(crees, tube);
 		}
-		if (pid > 0)
-			crees++;
-		else if (erreur == 0)
-			erreur = errno;
-	}
-	// Told before notices may end the coordinator.
-	if (crees < nb_etudiants) {
-		std::fprintf(stderr, "%s: only %d of %d students could be created: %s\n", programme,
-		    crees, nb_etudiants, std::strerror(erreur));
 	}
 	if constexpr (variante.notices)
-		sigprocmask(SIG_SETMASK, &masque, nullptr);
+		sigprocmask(SIG_SETMASK, &mask, nullptr);
 	return crees;
 }
 
@@ -171,12 +165,11 @@ int creer_les_etudiants(int nb_etudiants, int tube[2], const char *programme)
 
 int main(int argc, char *argv[])
 {
-	const char *programme = argv[0] ? argv[0] : "pizza";
-	if (!tenir_les_descripteurs_standard(programme))
-		return 1;
+	whole_error_lines();
+	hold_standard_descriptors();
 	if (argc != 2) {
-		std::printf("Usage: %s <NbEtudiants>\n", programme);
-		return 1;
+		output_printf("Usage: %s <NbEtudiants>\n", argc > 0 ? argv[0] : "pizza");
+		return output_status(1);
 	}
 	// Each line leaves in one write as soon as it is printed: nothing is
 	// left in the buffer for fork to copy, even into a pipe or a file.
@@ -184,20 +177,15 @@ int main(int argc, char *argv[])
 	errno = 0;
 	long compte = std::strtol(argv[1], nullptr, 0);
 	// Narrowed, it would wrap: 4294967297 would start one student.
-	if (errno == ERANGE || compte < INT_MIN || compte > INT_MAX) {
-		std::fprintf(stderr, "%s: %s: student count out of range\n", programme, argv[1]);
-		return 1;
-	}
+	if (errno == ERANGE || compte < INT_MIN || compte > INT_MAX)
+		errx(1, "%s: student count out of range", argv[1]);
 	int nb_etudiants = static_cast<int>(compte);
 
 	if constexpr (variante.handler)
 		set_signal_handler(SIGUSR1, sig_hand);
 	int tube[2];
-	if (pipe(tube) == -1) {
-		std::fprintf(
-		    stderr, "%s: cannot create the pipe: %s\n", programme, std::strerror(errno));
-		return 1;
-	}
+	if (pipe(tube) == -1)
+		err(1, "cannot create the pipe");
 	if constexpr (variante.end_test == EndTest::empty_read) {
 		// An empty pipe must answer at once, or nobody would ever order.
 		// The write end stays blocking, so that no piece is dropped.
@@ -206,12 +194,13 @@ int main(int argc, char *argv[])
 	if constexpr (variante.notices)
 		retenir_le_coordinateur();
 	commander_une_pizza(tube);
-	int crees = creer_les_etudiants(nb_etudiants, tube, programme);
+	int crees = creer_les_etudiants(nb_etudiants, tube);
 
 	if constexpr (variante.coordinator_stays) {
 		(void)crees; // a coordinator that stays never returns to tell it
 		for (;;)
 			sleep(1);
 	}
-	return crees < nb_etudiants ? 1 : 0;
+	// What the students print is theirs to lose; the order lines are ours.
+	return output_status(crees < nb_etudiants ? 1 : 0);
 }

@@ -3,14 +3,18 @@
 #include <sys/resource.h>
 
 #include <climits>
-#include <cstdlib>
 
+#include "owned_pile.h"
 #include "tableau.h"
 
-TEST(Tableau, StackBasics)
+namespace {
+
+class Tableau : public ::testing::Test, protected OwnedPile {};
+
+}
+
+TEST_F(Tableau, StackBasics)
 {
-	pile p;
-	creerPile(&p);
 	EXPECT_EQ(empty(p), 0);
 	EXPECT_EQ(top(p), 0);
 	EXPECT_EQ(pop(&p), 0);
@@ -26,13 +30,10 @@ TEST(Tableau, StackBasics)
 	EXPECT_EQ(empty(p), 0);
 	push(&p, '}');
 	EXPECT_EQ(top(p), '}');
-	std::free(p.adresse);
 }
 
-TEST(Tableau, GrowsAcrossManyPushes)
+TEST_F(Tableau, GrowsAcrossManyPushes)
 {
-	pile p;
-	creerPile(&p);
 	// Every character pushed comes back, last first, across many growths;
 	// room freed by pops is filled again without harm to what lies below.
 	constexpr int n = 3'000'000;
@@ -54,7 +55,6 @@ TEST(Tableau, GrowsAcrossManyPushes)
 	push(&p, ']');
 	EXPECT_EQ(pop(&p), ']');
 	EXPECT_EQ(empty(p), 0);
-	std::free(p.adresse);
 }
 
 TEST(TableauDeathTest, NoRoomPastWhatAnIntCounts)
@@ -63,8 +63,8 @@ TEST(TableauDeathTest, NoRoomPastWhatAnIntCounts)
 	// holds INT_MAX characters stands in for them. It has no storage, so
 	// a push that wrote would crash instead of ending with the message.
 	pile full{nullptr, INT_MAX, INT_MAX};
-	EXPECT_EXIT(
-	    push(&full, '('), testing::ExitedWithCode(1), "the stack cannot grow: Value too large");
+	EXPECT_EXIT(push(&full, '('), testing::ExitedWithCode(1),
+	    "^tableau_test: the stack cannot grow: Value too large");
 }
 
 #if !defined(__SANITIZE_ADDRESS__)
@@ -82,6 +82,6 @@ void push_under_64_mib()
 TEST(TableauDeathTest, NoMemoryEndsTheProgram)
 {
 	EXPECT_EXIT(push_under_64_mib(), testing::ExitedWithCode(1),
-	    "the stack cannot grow: Cannot allocate memory");
+	    "^tableau_test: the stack cannot grow: Cannot allocate memory");
 }
 #endif

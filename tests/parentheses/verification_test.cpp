@@ -4,10 +4,10 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include "owned_pile.h"
 #include "verification.h"
 
 namespace {
@@ -55,12 +55,7 @@ private:
 	FILE *f_ = nullptr;
 };
 
-class Verification : public ::testing::Test {
-protected:
-	void SetUp() override { creerPile(&p); }
-	void TearDown() override { std::free(p.adresse); }
-	pile p;
-};
+class Verification : public ::testing::Test, protected OwnedPile {};
 
 }
 

@@ -5,11 +5,12 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <charconv>
 #include <csignal>
 #include <filesystem>
 #include <map>
@@ -46,6 +47,8 @@ protected:
 struct Take {
 	int student;
 	int piece;
+	std::size_t line; // its place among the run's lines
+	Clock::time_point at;
 };
 
 int count(const Process &p, const std::string &line)
@@ -54,16 +57,46 @@ int count(const Process &p, const std::string &line)
 	    std::ranges::count_if(p.lines(), [&](const auto &l) { return l.text == line; }));
 }
 
-std::vector<Take> takes(const Process &p)
+// The whole of `text` as a decimal int.
+bool parse_int(const std::string &text, int &value)
 {
-	static const std::regex take(R"(student (\d+) takes piece (\d+))");
-	std::vector<Take> found;
-	std::smatch m;
-	for (const auto &l : p.lines())
-		if (std::regex_match(l.text, m, take))
-			found.push_back({std::stoi(m[1]), std::stoi(m[2])});
-	return found;
+	const char *end = text.data() + text.size();
+	auto [stop, error] = std::from_chars(text.data(), end, value);
+	return error == std::errc() && stop == end;
 }
+
+// The take lines of a run, each read once as it arrives. A piece that is
+// not a number from 1 to 8 fails the test and is no take.
+class Takes {
+public:
+	explicit Takes(const Process &p) : p_(p) {}
+
+	const std::vector<Take> &operator()()
+	{
+		static const std::regex take(R"(student (\d+) takes piece (.*))");
+		const auto &lines = p_.lines();
+		for (; read_ < lines.size(); read_++) {
+			const auto &l = lines[read_];
+			std::smatch m;
+			if (!std::regex_match(l.text, m, take))
+				continue;
+			int student = 0;
+			int piece = 0;
+			if (!parse_int(m[1], student) || !parse_int(m[2], piece) || piece < 1 ||
+			    piece > 8) {
+				ADD_FAILURE() << "no such take, line " << read_ << ": " << l.text;
+				continue;
+			}
+			takes_.push_back({student, piece, read_, l.at});
+		}
+		return takes_;
+	}
+
+private:
+	const Process &p_;
+	std::size_t read_ = 0;
+	std::vector<Take> takes_;
+};
 
 // Every line is one of the run's own, whole.
 void expect_known_lines(const Process &p)
@@ -72,13 +105,6 @@ void expect_known_lines(const Process &p)
 	    R"(pizza ordered!|pizza delivered!|student \d+ takes piece [1-8]|nbRead : -?\d+)");
 	for (const auto &l : p.lines())
 		EXPECT_TRUE(std::regex_match(l.text, known)) << "line: " << l.text;
-}
-
-// The system call a process is blocked in, or -1.
-long syscall_of(pid_t pid)
-{
-	auto s = read_proc(pid, "syscall");
-	return s.empty() || !std::isdigit(static_cast<unsigned char>(s[0])) ? -1 : std::stol(s);
 }
 
 std::optional<std::map<pid_t, std::string>> sleep_snapshot(const Process &p)
@@ -118,9 +144,9 @@ int exit_code(std::optional<int> status)
 // often than the one before it, nor piece 1 more than once ahead of 8.
 void expect_pizzas_taken_in_order(const std::vector<Take> &t)
 {
-	int n[9] = {};
+	std::array<int, 9> n{};
 	for (const auto &take : t)
-		n[take.piece]++;
+		n.at(take.piece)++;
 	for (int piece = 2; piece <= 8; piece++)
 		EXPECT_LE(n[piece], n[piece - 1]) << "piece " << piece;
 	EXPECT_LE(n[1] - n[8], 1);
@@ -128,20 +154,22 @@ void expect_pizzas_taken_in_order(const std::vector<Take> &t)
 
 // Each order but the first comes from the take of piece 8 just printed.
 // A take another student read before the order may print in between.
-void expect_orders_right_after_piece_8(const Process &p)
+void expect_orders_right_after_piece_8(const Process &p, const std::vector<Take> &t)
 {
-	static const std::regex take(R"(student (\d+) takes piece (\d+))");
+	std::map<std::size_t, int> piece_on; // line -> piece taken there
+	for (const auto &take : t)
+		piece_on[take.line] = take.piece;
 	const auto &l = p.lines();
 	int orders = 0;
 	for (std::size_t i = 0; i < l.size(); i++) {
 		if (l[i].text != "pizza ordered!" || orders++ == 0)
 			continue;
-		std::smatch m;
 		bool found = false;
 		for (std::size_t back = 1; back <= 2 && back <= i && !found; back++) {
-			if (!std::regex_match(l[i - back].text, m, take))
+			auto take = piece_on.find(i - back);
+			if (take == piece_on.end())
 				break;
-			found = m[2] == "8";
+			found = take->second == 8;
 		}
 		EXPECT_TRUE(found) << "order at line " << i << "\n" << p.transcript();
 	}
@@ -201,46 +229,56 @@ TEST_F(Pizza, StudentCountIsReadInBaseZero)
 
 TEST_F(Pizza, StudentCountOutsideAnIntIsAnError)
 {
-	auto pizza5 = program("pizza5");
 	for (const auto *argument : {"4294967297", "-4294967295", "2147483648", "0x80000000",
 		 "99999999999999999999", "-99999999999999999999"}) {
-		auto r = run({pizza5, argument});
+		auto r = run({program("pizza5"), argument});
 		EXPECT_EQ(r.out, "") << argument;
-		EXPECT_EQ(r.err, pizza5 + ": " + argument + ": student count out of range\n");
+		EXPECT_EQ(
+		    r.err, std::string("pizza5: ") + argument + ": student count out of range\n");
 		EXPECT_EQ(r.exit_code, 1) << argument;
 	}
 	for (int n = 1; n <= 4; n++) {
 		auto r = run({program("pizza" + std::to_string(n)), "4294967297"});
 		EXPECT_EQ(r.out, "") << n;
+		EXPECT_EQ(r.err,
+		    "pizza" + std::to_string(n) + ": 4294967297: student count out of range\n");
 		EXPECT_EQ(r.exit_code, 1) << n;
 	}
 }
 
-TEST_F(Pizza, FailedForkIsToldOnce)
+TEST_F(Pizza, FailedForkIsToldAtOnceAndOnce)
 {
 	const struct {
 		int build;
 		int status; // the coordinator's exit code, or -1 while it stays
 	} cases[] = {{2, -1}, {3, -1}, {4, 1}, {5, 1}};
 	for (auto c : cases) {
-		auto name = program("pizza" + std::to_string(c.build));
-		Process p({name, "5"}, fork_fails_after(2));
+		auto name = "pizza" + std::to_string(c.build);
+		// No process of a run ever ends, so the system that refused one
+		// student refuses all the later ones: the coordinator must stop at
+		// the first refusal. Trying the two thousand million others would
+		// take far more than the second of processor time it is given.
+		Process p({"sh", "-c", "ulimit -t 1; exec \"$0\" 2147483647", program(name)},
+		    fork_fails_after(2));
 		auto told = name +
-		    ": only 2 of 5 students could be created: "
+		    ": only 2 of 2147483647 students could be created: "
 		    "Resource temporarily unavailable\n";
 		if (c.status != -1) {
 			EXPECT_EQ(exit_code(p.wait_exit(30s)), c.status) << name;
 		}
 		EXPECT_TRUE(p.wait_until([&] { return p.err() == told; }, 30s)) << p.err();
 		// The run goes on with the two there are.
-		ASSERT_TRUE(p.wait_until([&] { return takes(p).size() >= 3; }, 60s))
+		Takes takes(p);
+		ASSERT_TRUE(p.wait_until([&] { return takes().size() >= 3; }, 60s))
 		    << p.transcript();
 		ASSERT_TRUE(settle(p)) << p.transcript();
 		EXPECT_EQ(p.err(), told);
-		for (const auto &take : takes(p))
+		for (const auto &take : takes())
 			EXPECT_TRUE(take.student == 0 || take.student == 1) << take.student;
-		if (c.build == 3) { // the first notice ended it, once it had told
-			auto status = p.wait_exit(0s);
+		auto status = p.wait_exit(0s);
+		if (c.build == 2) {
+			EXPECT_FALSE(status) << "the coordinator ended";
+		} else if (c.build == 3) { // the first notice ended it, once it had told
 			ASSERT_TRUE(status && WIFSIGNALED(*status)) << name;
 			EXPECT_EQ(WTERMSIG(*status), SIGUSR1);
 		}
@@ -277,16 +315,32 @@ TEST_F(Pizza, ClosedStandardDescriptorsAreNotThePipe)
 			}
 		}
 		if (std::ranges::find(c.closed, 1) == c.closed.end()) {
-			EXPECT_TRUE(p.wait_until([&] { return takes(p).size() >= 2; }, 30s))
+			Takes takes(p);
+			EXPECT_TRUE(p.wait_until([&] { return takes().size() >= 2; }, 30s))
 			    << c.redirects;
 			expect_known_lines(p);
 		}
 	}
 }
 
+TEST_F(Pizza, LostOrderLinesAreAFailure)
+{
+	// The coordinators that return answer for their own lines. Their
+	// students, which never return, go on printing into the void.
+	for (const std::string name : {"pizza4", "pizza5"}) {
+		Process p({"sh", "-c", "exec \"$0\" 3 >/dev/full", program(name)});
+		EXPECT_EQ(exit_code(p.wait_exit(30s)), 1) << name;
+		auto told = name + ": cannot write standard output: No space left on device\n";
+		EXPECT_TRUE(p.wait_until([&] { return p.err() == told; }, 30s)) << p.err();
+		ASSERT_TRUE(settle(p)) << name;
+		EXPECT_EQ(p.err(), told);
+	}
+}
+
 TEST_F(Pizza, Pizza5OrdersWhenThePipeIsEmpty)
 {
 	Process p({program("pizza5"), "3"});
+	Takes takes(p);
 	EXPECT_EQ(exit_code(p.wait_exit(30s)), 0);
 	ASSERT_TRUE(p.wait_until([&] { return p.lines().size() >= 2; }, 30s)) << p.transcript();
 	EXPECT_EQ(p.lines()[0].text, "pizza ordered!");
@@ -297,7 +351,7 @@ TEST_F(Pizza, Pizza5OrdersWhenThePipeIsEmpty)
 	ASSERT_TRUE(settle(p)) << p.transcript();
 	expect_known_lines(p);
 	EXPECT_EQ(count(p, "pizza ordered!"), count(p, "pizza delivered!"));
-	auto t = takes(p);
+	const auto &t = takes();
 	EXPECT_GE(t.size(), 16U);
 	for (const auto &take : t)
 		EXPECT_TRUE(take.student >= 0 && take.student < 3) << take.student;
@@ -306,6 +360,7 @@ TEST_F(Pizza, Pizza5OrdersWhenThePipeIsEmpty)
 TEST_F(Pizza, Pizza4TracesEveryRead)
 {
 	Process p({program("pizza4"), "2"});
+	Takes takes(p);
 	EXPECT_EQ(exit_code(p.wait_exit(30s)), 0);
 	ASSERT_TRUE(p.wait_until([&] { return count(p, "pizza delivered!") >= 3; }, 60s))
 	    << p.transcript();
@@ -316,7 +371,7 @@ TEST_F(Pizza, Pizza4TracesEveryRead)
 	EXPECT_EQ(full + empty, std::ranges::count_if(p.lines(), [](auto &l) {
 		return l.text.starts_with("nbRead : ");
 	}));
-	EXPECT_EQ(full, static_cast<int>(takes(p).size()));
+	EXPECT_EQ(full, static_cast<int>(takes().size()));
 	// Each order a student places comes from a read that found nothing.
 	EXPECT_EQ(empty, count(p, "pizza ordered!") - 1);
 	EXPECT_EQ(count(p, "pizza ordered!"), count(p, "pizza delivered!"));
@@ -326,6 +381,7 @@ TEST_F(Pizza, Pizza2TakerOfTheLastPieceOrders)
 {
 	// An odd number, so that pieces are not taken in pairs.
 	Process p({program("pizza2"), "3"});
+	Takes takes(p);
 	ASSERT_TRUE(p.wait_until([&] { return count(p, "pizza delivered!") >= 1; }, 30s))
 	    << p.transcript();
 	p.wait_until([&] { return p.members().size() == 4; }, 30s);
@@ -335,47 +391,53 @@ TEST_F(Pizza, Pizza2TakerOfTheLastPieceOrders)
 	ASSERT_TRUE(settle(p)) << p.transcript();
 	EXPECT_FALSE(p.wait_exit(0s)) << "the coordinator ended";
 	expect_known_lines(p);
-	auto t = takes(p);
+	const auto &t = takes();
 	expect_pizzas_taken_in_order(t);
 	auto eights = std::ranges::count_if(t, [](const auto &take) { return take.piece == 8; });
 	EXPECT_GE(eights, 2);
 	EXPECT_EQ(count(p, "pizza ordered!"), 1 + eights);
 	EXPECT_EQ(count(p, "pizza delivered!"), 1 + eights);
-	expect_orders_right_after_piece_8(p);
+	expect_orders_right_after_piece_8(p, t);
 	EXPECT_EQ(notices_to_us, 0);
 }
 
 TEST_F(Pizza, Pizza1TakesOnlyWhenSignalled)
 {
 	Process p({program("pizza1"), "2"});
-	std::vector<pid_t> students;
-	auto all_waiting = [&] {
-		students.clear();
-		for (pid_t pid : p.members())
-			if (pid != p.pid())
-				students.push_back(pid);
-		return students.size() == 2 && std::ranges::all_of(students, [](pid_t s) {
-			return syscall_of(s) == SYS_pause;
-		});
-	};
-	ASSERT_TRUE(p.wait_until(all_waiting, 30s));
-	p.pump(0s);
-	ASSERT_EQ(p.lines().size(), 2U);
-
-	kill(students[0], SIGUSR1);
-	ASSERT_TRUE(p.wait_until([&] { return takes(p).size() == 1; }, 30s)) << p.transcript();
-	// Back in its wait after eating: one signal, one take.
-	ASSERT_TRUE(p.wait_until(all_waiting, 30s));
+	Takes takes(p);
+	ASSERT_TRUE(p.wait_until([&] { return p.members().size() == 3; }, 30s));
+	// Asleep and quiet, all of them: the students are waiting, and took nothing.
 	ASSERT_TRUE(settle(p)) << p.transcript();
-	ASSERT_EQ(takes(p).size(), 1U);
-	EXPECT_EQ(takes(p)[0].piece, 1);
-	EXPECT_EQ(p.lines().size(), 3U);
+	ASSERT_EQ(p.lines().size(), 2U) << p.transcript();
+	std::vector<pid_t> students;
+	for (pid_t pid : p.members())
+		if (pid != p.pid())
+			students.push_back(pid);
+	ASSERT_EQ(students.size(), 2U);
+
+	// One signal to each: one take from each, in turn.
+	for (std::size_t i = 0; i < students.size(); i++) {
+		kill(students[i], SIGUSR1);
+		ASSERT_TRUE(p.wait_until([&] { return takes().size() >= i + 1; }, 30s))
+		    << p.transcript();
+	}
+	const auto &t = takes();
+	EXPECT_EQ(t[0].piece, 1);
+	EXPECT_EQ(t[1].piece, 2);
+	EXPECT_NE(t[0].student, t[1].student);
+	// Each has eaten and waits again: no more takes without a signal. Two
+	// meals long, so that a student that went on would be seen.
+	EXPECT_FALSE(p.wait_until([&] { return takes().size() > 2; }, 2s + 500ms))
+	    << p.transcript();
+	ASSERT_TRUE(settle(p)) << p.transcript();
+	EXPECT_EQ(p.lines().size(), 4U) << p.transcript();
 	EXPECT_FALSE(p.wait_exit(0s)) << "the coordinator ended";
 }
 
 TEST_F(Pizza, Pizza3CoordinatorDiesButNoticesStayInTheRun)
 {
 	Process p({program("pizza3"), "8"});
+	Takes takes(p);
 	auto status = p.wait_exit(30s);
 	ASSERT_TRUE(status);
 	ASSERT_TRUE(WIFSIGNALED(*status));
@@ -385,32 +447,30 @@ TEST_F(Pizza, Pizza3CoordinatorDiesButNoticesStayInTheRun)
 
 	// The students, now ours, go on taking and ordering.
 	ASSERT_TRUE(p.wait_until(
-	    [&] { return takes(p).size() >= 17 && count(p, "pizza delivered!") >= 3; }, 60s));
+	    [&] { return takes().size() >= 17 && count(p, "pizza delivered!") >= 3; }, 60s));
 	ASSERT_TRUE(settle(p)) << p.transcript();
 	expect_known_lines(p);
+	const auto &t = takes();
 	std::set<int> who;
-	for (const auto &take : takes(p))
+	for (const auto &take : t)
 		who.insert(take.student);
 	EXPECT_EQ(who, (std::set<int>{0, 1, 2, 3, 4, 5, 6, 7}));
-	expect_pizzas_taken_in_order(takes(p));
-	expect_orders_right_after_piece_8(p);
+	expect_pizzas_taken_in_order(t);
+	expect_orders_right_after_piece_8(p, t);
 
 	// Three seconds of eating between two takes of one student. A line
 	// that reaches us late shortens the gap after it, so allow a second of
 	// delay: a one-second meal still falls far below.
-	static const std::regex take(R"(student (\d+) takes piece \d+)");
-	std::map<std::string, Clock::time_point> last;
+	std::map<int, Clock::time_point> last;
 	int gaps = 0;
-	for (const auto &l : p.lines()) {
-		std::smatch m;
-		if (!std::regex_match(l.text, m, take))
-			continue;
-		if (auto was = last.find(m[1]); was != last.end()) {
-			EXPECT_GE(l.at - was->second, 2000ms) << "student " << m[1] << "\n"
-							      << p.transcript();
+	for (const auto &take : t) {
+		if (auto was = last.find(take.student); was != last.end()) {
+			EXPECT_GE(take.at - was->second, 2000ms)
+			    << "student " << take.student << "\n"
+			    << p.transcript();
 			gaps++;
 		}
-		last[m[1]] = l.at;
+		last[take.student] = take.at;
 	}
 	EXPECT_GE(gaps, 1);
 	EXPECT_EQ(notices_to_us, 0);
@@ -421,6 +481,5 @@ TEST_F(Pizza, NoPipeIsAnError)
 	auto r = run({"sh", "-c", "ulimit -n 4; exec \"$0\" 2", program("pizza2")});
 	EXPECT_EQ(r.exit_code, 1);
 	EXPECT_EQ(r.out, "");
-	EXPECT_NE(r.err.find("cannot create the pipe: Too many open files"), std::string::npos)
-	    << r.err;
+	EXPECT_EQ(r.err, "pizza2: cannot create the pipe: Too many open files\n");
 }

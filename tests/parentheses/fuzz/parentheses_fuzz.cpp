@@ -1,12 +1,26 @@
 // Random files for the bracket checker, read through fmemopen, and random
 // pushes and pops for the stack, each against a small model of its own.
+//
+// An input is read from its front, in three parts:
+// 1. One byte: how many files, 1 + byte % 4. '0' is one file, '1' two.
+// 2. The files, one after another. A backslash followed by any other byte
+//    ends a file (seeds use a newline); a doubled backslash stands for one
+//    backslash in the file. The input's end also ends a file.
+// 3. What is left drives the stack, an operation a byte, by byte % 4:
+//    '0' pushes the next byte as many times as 1 + the byte after it says
+//    (so 0xff pushes it 256 times), '1' pops, '2' looks at the top, '3'
+//    clears.
+// In C notation, "1((\\\n()" is the two files (( and (), and
+// "0\\\n0(\xff1" an empty file, then 256 pushes of ( and a pop.
 
+#include <err.h>
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
+#include "owned_pile.h"
 #include "tableau.h"
 #include "verification.h"
 
@@ -14,8 +28,15 @@ namespace {
 
 [[noreturn]] void disagree(const char *what)
 {
-	std::fprintf(stderr, "disagreement: %s\n", what);
+	warnx("disagreement: %s", what);
 	std::abort();
+}
+
+// One byte from the front, or 0 once the input is used up.
+unsigned char next_byte(FuzzedDataProvider &data)
+{
+	std::string byte = data.ConsumeBytesAsString(1);
+	return byte.empty() ? 0 : static_cast<unsigned char>(byte[0]);
 }
 
 // A file balances when each closing bracket finds its own opening one on
@@ -53,37 +74,35 @@ bool balances(const std::string &text)
 // One to four files in a row on one stack, as the command line gives them.
 void check_files(FuzzedDataProvider &data)
 {
-	pile p;
-	creerPile(&p);
-	int files = data.ConsumeIntegralInRange(1, 4);
+	OwnedPile stack;
+	int files = 1 + next_byte(data) % 4;
 	for (int i = 0; i < files; i++) {
 		std::string text = data.ConsumeRandomLengthString();
 		FILE *f = fmemopen(text.data(), text.size(), "r");
 		if (f == nullptr)
 			disagree("fmemopen failed");
-		Verdict v = verifierFichier(f, &p);
+		Verdict v = verifierFichier(f, &stack.p);
 		std::fclose(f);
 		if (v == Verdict::illisible)
 			disagree("a read from memory failed");
 		if ((v == Verdict::correct) != balances(text))
 			disagree("verdict");
-		if (empty(p))
+		if (empty(stack.p))
 			disagree("the stack is not empty after a file");
 	}
-	std::free(p.adresse);
 }
 
 void check_stack(FuzzedDataProvider &data)
 {
-	pile p;
-	creerPile(&p);
+	OwnedPile stack;
+	pile &p = stack.p;
 	std::string model;
 	while (data.remaining_bytes() > 0) {
-		switch (data.ConsumeIntegralInRange(0, 3)) {
+		switch (next_byte(data) % 4) {
 		case 0: {
 			// Runs of pushes, so that the stack grows past its first room.
-			char c = data.ConsumeIntegral<char>();
-			int n = data.ConsumeIntegralInRange(1, 300);
+			auto c = static_cast<char>(next_byte(data));
+			int n = 1 + next_byte(data);
 			for (int k = 0; k < n; k++)
 				push(&p, c);
 			model.append(n, c);
@@ -109,7 +128,6 @@ void check_stack(FuzzedDataProvider &data)
 		if ((empty(p) != 0) != !model.empty())
 			disagree("empty");
 	}
-	std::free(p.adresse);
 }
 
 }
