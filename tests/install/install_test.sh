@@ -3,7 +3,9 @@
 # Usage: install_test.sh layout|cmake|pkgconfig|cc|shared|debs|system
 # The build and its tools come from the environment: BUILD, SRC, TESTS (this
 # folder), SUPPORT (the shared test helpers),
-# CC, CXX, CFLAGS, CXXFLAGS, LDFLAGS, LIBDIR, BUILD_TYPE, WITH_GRAPH (0 or 1).
+# CC, CXX, CFLAGS, CXXFLAGS, LDFLAGS, LIBDIR, BUILD_TYPE, WITH_GRAPH and WERROR
+# (0 or 1: warnings are errors in the rebuild as in the build), SHARED (0 or 1:
+# the build has shared libraries).
 # "shared" rebuilds the project with shared libraries and runs every other
 # mode on that build. "debs" checks the Debian packages in the folder DEBS;
 # "system" builds against those packages once installed in /usr (no BUILD).
@@ -12,7 +14,7 @@ mode=$1
 work=$(mktemp -d)
 prefix=$work/prefix
 pid=
-shared=0
+shared=${SHARED:-0}
 cleanup() {
 	if [ -n "$pid" ]; then
 		kill "$pid" 2>/dev/null || true
@@ -247,16 +249,19 @@ system)
 	check_pkgconfig
 	;;
 shared)
-	if ! { cmake -S "$SRC" -B "$work/build" -DBUILD_SHARED_LIBS=ON -DBUILD_TESTING=OFF \
-		-DCMAKE_COMPILE_WARNING_AS_ERROR=ON -DCMAKE_BUILD_TYPE="$BUILD_TYPE" \
-		-DCMAKE_C_COMPILER="$CC" -DCMAKE_CXX_COMPILER="$CXX" \
-		-DCMAKE_C_FLAGS="$CFLAGS" -DCMAKE_CXX_FLAGS="$CXXFLAGS" \
-		-DCMAKE_EXE_LINKER_FLAGS="$LDFLAGS" &&
-		cmake --build "$work/build" -j2; } >"$work/shared.log" 2>&1; then
-		cat "$work/shared.log"
-		fail "the shared build failed"
+	# A build of shared libraries is checked as it is; a static one is rebuilt.
+	if [ "$shared" = 0 ]; then
+		if ! { cmake -S "$SRC" -B "$work/build" -DBUILD_SHARED_LIBS=ON -DBUILD_TESTING=OFF \
+			-DCMAKE_COMPILE_WARNING_AS_ERROR="$WERROR" -DCMAKE_BUILD_TYPE="$BUILD_TYPE" \
+			-DCMAKE_INSTALL_LIBDIR="$LIBDIR" -DCMAKE_C_COMPILER="$CC" -DCMAKE_CXX_COMPILER="$CXX" \
+			-DCMAKE_C_FLAGS="$CFLAGS" -DCMAKE_CXX_FLAGS="$CXXFLAGS" \
+			-DCMAKE_EXE_LINKER_FLAGS="$LDFLAGS" &&
+			cmake --build "$work/build" -j2; } >"$work/shared.log" 2>&1; then
+			cat "$work/shared.log"
+			fail "the shared build failed"
+		fi
+		BUILD=$work/build shared=1
 	fi
-	BUILD=$work/build shared=1
 	for m in layout cmake pkgconfig cc; do
 		mode="shared $m"
 		"check_$m"
