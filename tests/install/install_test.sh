@@ -151,6 +151,11 @@ check_pkgconfig() {
 				$(pkg-config $static --cflags --libs bouton bouton-graph) $LDFLAGS -o "$work/window" ||
 				fail "the window program does not build with pkg-config $static bouton bouton-graph"
 		done
+		# And a C++ one.
+		# shellcheck disable=SC2046,SC2086
+		"$CXX" $CXXFLAGS -std=c++17 -Wall -Wextra -Werror "$SRC/bouton/grille.cpp" \
+			$(pkg-config --cflags --libs bouton bouton-graph) $LDFLAGS -o "$work/grille" ||
+			fail "grille does not build with pkg-config bouton bouton-graph"
 	fi
 }
 
