@@ -1,0 +1,135 @@
+#!/usr/bin/env python3
+"""Every line a page quotes from a program is what the program prints.
+
+    quotes_test.py MAN_FOLDER BIN_FOLDER
+
+Each case runs a program as a user would, by its name from BIN_FOLDER, and
+takes the lines it prints; each must stand in the page rendered by mandoc,
+as printed. Lines are compared with their runs of blanks made one space,
+since the page fills its text; trailing blanks, invisible on a page, are
+dropped. Exit status 77 without mandoc.
+"""
+
+import os
+import re
+import select
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+FILES = {"good": "(a[b]{c})", "bad": "([)]"}
+
+# page, command, stream the lines come from, how many lines to wait for
+# (None: until the program ends), or a pattern of the one line to wait for,
+# and where standard output goes (None: read).
+CASES = [
+    ("parentheses.1", ["parentheses"], "stderr", None, None),
+    ("parentheses.1", ["parentheses", "bad", "good"], "stdout", None, None),
+    ("parentheses.1", ["parentheses", "good", "missing", "bad"], "stdout", None, None),
+    ("parentheses.1", ["parentheses", "good", "missing", "bad"], "stderr", None, None),
+    ("parentheses.1", ["parentheses", "good"], "stderr", None, "/dev/full"),
+    ("pizza1.1", ["pizza2"], "stdout", None, None),
+    ("pizza1.1", ["pizza2", "4294967297"], "stderr", None, None),
+    ("pizza1.1", ["pizza4", "1"], "stdout", 4, None),
+    ("pizza1.1", ["pizza4", "8"], "stdout", r"nbRead : -1", None),
+    ("pizza-timeline.1", ["pizza5", "1"], "stdout", 2, None),
+    ("bases.1", ["bases"], "stdout", None, None),
+    ("bases.1", ["reponse"], "stdout", None, None),
+    ("bases.1", ["bases"], "stderr", None, "/dev/full"),
+]
+
+DEADLINE = 30  # seconds for one case, on a loaded machine
+
+
+def blanks(text):
+    return " ".join(text.split())
+
+
+def render(page):
+    out = subprocess.run(["mandoc", "-Tutf8", page], check=True, capture_output=True, text=True)
+    return blanks(re.sub(".\b", "", out.stdout))
+
+
+def run(command, stream, want, stdout_to, folder, bindir):
+    env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
+    env["PATH"] = bindir + os.pathsep + env.get("PATH", "")
+    sink = open(stdout_to, "w") if stdout_to else None
+    if sink is None:
+        sink = subprocess.PIPE if stream == "stdout" else subprocess.DEVNULL
+    proc = subprocess.Popen(command, cwd=folder, env=env, stdin=subprocess.DEVNULL, stdout=sink,
+                            stderr=subprocess.PIPE if stream == "stderr" else subprocess.DEVNULL,
+                            start_new_session=True)
+    pipe = proc.stderr if stream == "stderr" else proc.stdout
+    lines, buffer, end = [], b"", time.monotonic() + DEADLINE
+
+    def enough():
+        if isinstance(want, int):
+            return len(lines) >= want
+        if isinstance(want, str):
+            return any(re.fullmatch(want, line) for line in lines)
+        return False
+
+    try:
+        while not enough():
+            left = end - time.monotonic()
+            if left <= 0:
+                raise AssertionError(f"{' '.join(command)}: no {want!r} on {stream} in {DEADLINE} s; "
+                                     f"got {lines}")
+            ready, _, _ = select.select([pipe], [], [], left)
+            if not ready:
+                continue
+            chunk = os.read(pipe.fileno(), 4096)
+            if not chunk:
+                break
+            buffer += chunk
+            *done, buffer = buffer.split(b"\n")
+            lines += [line.decode() for line in done]
+        if want is None and buffer:
+            lines.append(buffer.decode())
+    finally:
+        try:
+            os.killpg(proc.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        proc.wait()
+        if stdout_to:
+            sink.close()
+        for p in (proc.stdout, proc.stderr):
+            if p:
+                p.close()
+    if isinstance(want, str):
+        lines = [line for line in lines if re.fullmatch(want, line)][:1]
+    elif isinstance(want, int):
+        lines = lines[:want]
+    if not lines:
+        raise AssertionError(f"{' '.join(command)} printed nothing on {stream}")
+    return lines
+
+
+def main():
+    if shutil.which("mandoc") is None:
+        print("mandoc is not installed: quotes not checked")
+        return 77
+    man, bindir = sys.argv[1], os.path.abspath(sys.argv[2])
+    pages, failures = {}, 0
+    with tempfile.TemporaryDirectory() as folder:
+        for name, text in FILES.items():
+            with open(os.path.join(folder, name), "w") as f:
+                f.write(text)
+        for page, command, stream, want, stdout_to in CASES:
+            if page not in pages:
+                pages[page] = render(os.path.join(man, page))
+            for line in run(command, stream, want, stdout_to, folder, bindir):
+                if blanks(line) not in pages[page]:
+                    print(f"{page}: does not quote what `{' '.join(command)}` prints on {stream}: "
+                          f"{line!r}")
+                    failures += 1
+    print(f"{len(CASES)} cases, {failures} misquoted lines")
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
