@@ -5,9 +5,11 @@
 
 Each case runs a program as a user would, by its name from BIN_FOLDER, and
 takes the lines it prints; each must stand in the page rendered by mandoc,
-as printed. Lines are compared with their runs of blanks made one space,
-since the page fills its text; trailing blanks, invisible on a page, are
-dropped. Exit status 77 without mandoc.
+as printed, and wherever the page shows it give or take blanks and quote
+marks, it must be exact (so that `nbRead: 4` or `Utilisation`: is caught
+beside a right quote). Lines are compared with their runs of blanks made
+one space, since the page fills its text; trailing blanks, invisible on a
+page, are dropped. Exit status 77 without mandoc.
 """
 
 import os
@@ -48,9 +50,28 @@ def blanks(text):
     return " ".join(text.split())
 
 
+QUOTE_MARKS = "\u2018\u2019\u201c\u201d"
+
+
 def render(page):
     out = subprocess.run(["mandoc", "-Tutf8", page], check=True, capture_output=True, text=True)
     return blanks(re.sub(".\b", "", out.stdout))
+
+
+def misquotes(line, text):
+    """How the page shows the line: the exact quote, or what comes close."""
+    kept = [i for i, c in enumerate(text) if not c.isspace() and c not in QUOTE_MARKS]
+    loose = "".join(text[i] for i in kept)
+    want = "".join(c for c in line if not c.isspace() and c not in QUOTE_MARKS)
+    shown, start = [], loose.find(want)
+    while want and start >= 0:
+        shown.append(text[kept[start]:kept[start + len(want) - 1] + 1])
+        start = loose.find(want, start + 1)
+    exact = blanks(line)
+    wrong = [s for s in shown if s != exact]
+    if exact not in text:
+        wrong = wrong or ["nothing"]
+    return wrong
 
 
 def run(command, stream, want, stdout_to, folder, bindir):
@@ -123,9 +144,9 @@ def main():
             if page not in pages:
                 pages[page] = render(os.path.join(man, page))
             for line in run(command, stream, want, stdout_to, folder, bindir):
-                if blanks(line) not in pages[page]:
-                    print(f"{page}: does not quote what `{' '.join(command)}` prints on {stream}: "
-                          f"{line!r}")
+                for shown in misquotes(line, pages[page]):
+                    print(f"{page}: `{' '.join(command)}` prints {line!r} on {stream}; "
+                          f"the page shows {shown!r}")
                     failures += 1
     print(f"{len(CASES)} cases, {failures} misquoted lines")
     return 1 if failures else 0
