@@ -136,6 +136,11 @@ check_cmake() {
 }
 
 check_pkgconfig() {
+	if ! command -v pkg-config >/dev/null; then
+		echo "pkg-config is not installed: the pkg-config modules are not checked"
+		case $mode in shared\ *) return 0 ;; esac
+		exit 77
+	fi
 	[ "$prefix" = /usr ] || install_build
 	PKG_CONFIG_PATH="$prefix/$LIBDIR/pkgconfig"
 	export PKG_CONFIG_PATH
