@@ -22,11 +22,14 @@ import sys
 import tempfile
 import time
 
+# The folder the programs run in: two files to check, and an images/ folder
+# without images.
 FILES = {"good": "(a[b]{c})", "bad": "([)]"}
 
-# page, command, stream the lines come from, how many lines to wait for
-# (None: until the program ends), or a pattern of the one line to wait for,
-# and where standard output goes (None: read).
+# page, command (after variables to set, as in a shell), stream the lines
+# come from, how many lines to wait for (None: until the program ends) or a
+# pattern of the one line to wait for, and where standard output goes (None:
+# read). Programs run without a display unless a case gives one.
 CASES = [
     ("parentheses.1", ["parentheses"], "stderr", None, None),
     ("parentheses.1", ["parentheses", "bad", "good"], "stdout", None, None),
@@ -38,6 +41,10 @@ CASES = [
     ("pizza1.1", ["pizza4", "1"], "stdout", 4, None),
     ("pizza1.1", ["pizza4", "8"], "stdout", r"nbRead : -1", None),
     ("pizza-timeline.1", ["pizza5", "1"], "stdout", 2, None),
+    ("grille.1", ["grille"], "stderr", None, None),
+    ("bouton-graph.3", ["grille"], "stderr", None, None),
+    ("bouton-graph.3", ["SDL_VIDEODRIVER=offscreen", "grille"], "stderr",
+     r"grille: cannot read images/bouton0-0\.png: .*", None),
     ("bases.1", ["bases"], "stdout", None, None),
     ("bases.1", ["reponse"], "stdout", None, None),
     ("bases.1", ["bases"], "stderr", None, "/dev/full"),
@@ -75,8 +82,13 @@ def misquotes(line, text):
 
 
 def run(command, stream, want, stdout_to, folder, bindir):
-    env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
+    hidden = ("DISPLAY", "WAYLAND_DISPLAY", "SDL_VIDEODRIVER")
+    env = {k: v for k, v in os.environ.items() if k not in hidden}
     env["PATH"] = bindir + os.pathsep + env.get("PATH", "")
+    while "=" in command[0]:
+        name, value = command[0].split("=", 1)
+        env[name] = value
+        command = command[1:]
     sink = open(stdout_to, "w") if stdout_to else None
     if sink is None:
         sink = subprocess.PIPE if stream == "stdout" else subprocess.DEVNULL
@@ -140,7 +152,12 @@ def main():
         for name, text in FILES.items():
             with open(os.path.join(folder, name), "w") as f:
                 f.write(text)
+        os.mkdir(os.path.join(folder, "images"))
         for page, command, stream, want, stdout_to in CASES:
+            program = next(word for word in command if "=" not in word)
+            if not os.path.exists(os.path.join(bindir, program)):
+                print(f"{program} is not built: {page} not checked against it")
+                continue
             if page not in pages:
                 pages[page] = render(os.path.join(man, page))
             for line in run(command, stream, want, stdout_to, folder, bindir):
