@@ -160,7 +160,13 @@ def main():
                 continue
             if page not in pages:
                 pages[page] = render(os.path.join(man, page))
-            for line in run(command, stream, want, stdout_to, folder, bindir):
+            try:
+                lines = run(command, stream, want, stdout_to, folder, bindir)
+            except AssertionError as e:
+                print(f"{page}: {e}")
+                failures += 1
+                continue
+            for line in lines:
                 for shown in misquotes(line, pages[page]):
                     print(f"{page}: `{' '.join(command)}` prints {line!r} on {stream}; "
                           f"the page shows {shown!r}")
