@@ -1,17 +1,20 @@
 #!/bin/sh
 # Installs a build into a fresh prefix and uses it as an outsider would.
-# Usage: install_test.sh layout|cmake|pkgconfig|cc|deb|shared
+# Usage: install_test.sh layout|cmake|pkgconfig|cc|shared|debs|system
 # The build and its tools come from the environment: BUILD, SRC, TESTS (this
 # folder), SUPPORT (the shared test helpers),
-# CC, CXX, CFLAGS, CXXFLAGS, LDFLAGS, LIBDIR, BUILD_TYPE, WITH_GRAPH (0 or 1).
+# CC, CXX, CFLAGS, CXXFLAGS, LDFLAGS, LIBDIR, BUILD_TYPE, WITH_GRAPH and WERROR
+# (0 or 1: warnings are errors in the rebuild as in the build), SHARED (0 or 1:
+# the build has shared libraries).
 # "shared" rebuilds the project with shared libraries and runs every other
-# mode on that build.
+# mode on that build. "debs" checks the Debian packages in the folder DEBS;
+# "system" builds against those packages once installed in /usr (no BUILD).
 set -eu
 mode=$1
 work=$(mktemp -d)
 prefix=$work/prefix
 pid=
-shared=0
+shared=${SHARED:-0}
 cleanup() {
 	if [ -n "$pid" ]; then
 		kill "$pid" 2>/dev/null || true
@@ -108,28 +111,37 @@ check_layout() {
 	fi
 }
 
+# Two outside projects: one in C and C++, one in C alone.
 check_cmake() {
-	install_build
-	cmake -S "$TESTS/consumer" -B "$work/consumer" -DCMAKE_PREFIX_PATH="$prefix" \
-		-DCMAKE_BUILD_TYPE="$BUILD_TYPE" -DGRAPH_DOUBLE_DIR="$SUPPORT" -DCALLER_DIR="$TESTS" -DWITH_GRAPH="$WITH_GRAPH" \
-		-DGRILLE_SOURCE="$SRC/bouton/grille.cpp" \
-		-DCMAKE_C_COMPILER="$CC" -DCMAKE_CXX_COMPILER="$CXX" \
-		-DCMAKE_C_FLAGS="$CFLAGS" -DCMAKE_CXX_FLAGS="$CXXFLAGS" \
-		-DCMAKE_EXE_LINKER_FLAGS="$LDFLAGS" >"$work/cmake.log" 2>&1 ||
-		{ cat "$work/cmake.log"; fail "the outside project does not configure"; }
-	cmake --build "$work/consumer" -j2 >"$work/build.log" 2>&1 ||
-		{ cat "$work/build.log"; fail "the outside project does not build"; }
+	[ "$prefix" = /usr ] || install_build
+	for project in consumer consumer-c; do
+		cmake -S "$TESTS/$project" -B "$work/$project" -DCMAKE_PREFIX_PATH="$prefix" \
+			-DCMAKE_BUILD_TYPE="$BUILD_TYPE" -DGRAPH_DOUBLE_DIR="$SUPPORT" -DCALLER_DIR="$TESTS" \
+			-DWITH_GRAPH="$WITH_GRAPH" -DGRILLE_SOURCE="$SRC/bouton/grille.cpp" \
+			-DCMAKE_C_COMPILER="$CC" -DCMAKE_CXX_COMPILER="$CXX" \
+			-DCMAKE_C_FLAGS="$CFLAGS" -DCMAKE_CXX_FLAGS="$CXXFLAGS" \
+			-DCMAKE_EXE_LINKER_FLAGS="$LDFLAGS" >"$work/cmake.log" 2>&1 ||
+			{ cat "$work/cmake.log"; fail "the outside project $project does not configure"; }
+		cmake --build "$work/$project" -j2 >"$work/build.log" 2>&1 ||
+			{ cat "$work/build.log"; fail "the outside project $project does not build"; }
+	done
 	run_caller "$work/consumer/caller_c"
 	run_caller "$work/consumer/caller_cxx"
+	run_caller "$work/consumer-c/caller_c"
 	if [ "$WITH_GRAPH" = 1 ]; then
-		for w in window_c window_cxx; do
-			[ -x "$work/consumer/$w" ] || fail "$w was not built"
+		for w in consumer/window_c consumer/window_cxx consumer-c/window_c; do
+			[ -x "$work/$w" ] || fail "$w was not built"
 		done
 	fi
 }
 
 check_pkgconfig() {
-	install_build
+	if ! command -v pkg-config >/dev/null; then
+		echo "pkg-config is not installed: the pkg-config modules are not checked"
+		case $mode in shared\ *) return 0 ;; esac
+		exit 77
+	fi
+	[ "$prefix" = /usr ] || install_build
 	PKG_CONFIG_PATH="$prefix/$LIBDIR/pkgconfig"
 	export PKG_CONFIG_PATH
 	# shellcheck disable=SC2046,SC2086 # flags are lists
@@ -144,6 +156,11 @@ check_pkgconfig() {
 				$(pkg-config $static --cflags --libs bouton bouton-graph) $LDFLAGS -o "$work/window" ||
 				fail "the window program does not build with pkg-config $static bouton bouton-graph"
 		done
+		# And a C++ one.
+		# shellcheck disable=SC2046,SC2086
+		"$CXX" $CXXFLAGS -std=c++17 -Wall -Wextra -Werror "$SRC/bouton/grille.cpp" \
+			$(pkg-config --cflags --libs bouton bouton-graph) $LDFLAGS -o "$work/grille" ||
+			fail "grille does not build with pkg-config bouton bouton-graph"
 	fi
 }
 
@@ -171,38 +188,62 @@ check_cc() {
 	fi
 }
 
-check_deb() {
-	for tool in dpkg-deb dpkg-shlibdeps; do
-		if ! command -v "$tool" >/dev/null; then
-			echo "$tool is not installed: the Debian package is not checked"
-			[ "$shared" = 1 ] && return 0
-			exit 77
+# Which of the three packages holds an installed file.
+package_of() {
+	case $1 in
+	bin/* | share/man/man1/* | share/bouton/*) echo pizzas ;;
+	*.so.*) echo libbouton1 ;;
+	*) echo libbouton-dev ;;
+	esac
+}
+
+# The Debian packages in DEBS: each file in its package, man pages
+# compressed and their links to the compressed names, the Depends between
+# them.
+check_debs() {
+	version=$(dpkg-parsechangelog -l "$SRC/debian/changelog" -S Version)
+	arch=$(dpkg --print-architecture)
+	for p in pizzas libbouton1 libbouton-dev; do
+		deb=$DEBS/${p}_${version}_$arch.deb
+		[ -f "$deb" ] || fail "no package $deb"
+		dpkg-deb -c "$deb" | awk '{ print $6 $7 $8 }' >"$work/$p"
+	done
+	shared=1
+	files=$(expected_files)
+	shared=0
+	files="$files
+$(expected_files | grep '\.a$')
+$LIBDIR/libbouton.so.1"
+	[ "$WITH_GRAPH" = 1 ] && files="$files $LIBDIR/libbouton-graph.so.1"
+	for f in $files; do
+		case $f in
+		share/man/*) f=$f.gz ;;
+		esac
+		p=$(package_of "$f")
+		grep -q "^\./usr/$f\(->\|\$\)" "$work/$p" || fail "not in $p: /usr/$f"
+	done
+	for p in pizzas libbouton-dev; do
+		if grep '^\./usr/share/man/.*[^z]$' "$work/$p" | grep -v '/$'; then
+			fail "uncompressed pages in $p"
+		fi
+		if grep '^\./usr/share/man/.*->' "$work/$p" | grep -v '\.gz->.*\.gz$'; then
+			fail "links in $p that do not name a compressed page"
 		fi
 	done
-	cpack -G DEB --config "$BUILD/CPackConfig.cmake" -B "$work/deb" >"$work/cpack.log" 2>&1 ||
-		{ cat "$work/cpack.log"; fail "cpack -G DEB failed"; }
-	set -- "$work"/deb/*.deb
-	if [ $# != 1 ] || [ ! -f "$1" ]; then
-		fail "cpack made no single .deb: $*"
+	depends() {
+		dpkg-deb -f "$DEBS/${1}_${version}_$arch.deb" "$2" | tr ',' '\n' | sed 's/^ *//'
+	}
+	needs() {
+		depends "$1" "$2" | grep -qx "$3" || fail "$1's $2 lacks $3: $(depends "$1" "$2" | paste -sd,)"
+	}
+	needs libbouton-dev Depends "libbouton1 (= $version)"
+	needs pizzas Depends python3
+	for p in python3-matplotlib strace; do needs pizzas Recommends "$p"; done
+	if [ "$WITH_GRAPH" = 1 ]; then
+		for p in libsdl2-dev libsdl2-image-dev; do needs libbouton-dev Depends "$p"; done
+		depends pizzas Depends | grep -q '^libbouton1 ' || fail "grille's package does not need libbouton1"
+		depends libbouton1 Depends | grep -q '^libsdl2-2.0-0 ' || fail "libbouton1 does not need SDL2"
 	fi
-	deb=$1
-	dpkg-deb -c "$deb" | awk '{ print $6 }' >"$work/contents"
-	for f in $(expected_files); do
-		grep -qx "./usr/$f" "$work/contents" || fail "not in the package: /usr/$f"
-	done
-	depends=$(dpkg-deb -f "$deb" Depends)
-	needed=libc6
-	[ "$WITH_GRAPH" = 1 ] && needed="$needed libsdl2-2.0-0 libsdl2-image-2.0-0"
-	for p in $needed; do
-		echo "$depends" | tr ',' '\n' | grep -q "^ *$p\( \|$\)" || fail "Depends lacks $p: $depends"
-	done
-	recommends=$(dpkg-deb -f "$deb" Recommends)
-	for p in python3-matplotlib strace; do
-		echo "$recommends" | tr ',' '\n' | grep -q "^ *$p\( \|$\)" || fail "Recommends lacks $p: $recommends"
-	done
-	for field in Maintainer Description; do
-		[ -n "$(dpkg-deb -f "$deb" "$field")" ] || fail "the package has no $field"
-	done
 }
 
 case $mode in
@@ -210,19 +251,28 @@ layout) check_layout ;;
 cmake) check_cmake ;;
 pkgconfig) check_pkgconfig ;;
 cc) check_cc ;;
-deb) check_deb ;;
+debs) check_debs ;;
+system)
+	# What the packages installed, used as the packaging dependencies give it.
+	prefix=/usr
+	check_cmake
+	check_pkgconfig
+	;;
 shared)
-	if ! { cmake -S "$SRC" -B "$work/build" -DBUILD_SHARED_LIBS=ON -DBUILD_TESTING=OFF \
-		-DCMAKE_COMPILE_WARNING_AS_ERROR=ON -DCMAKE_BUILD_TYPE="$BUILD_TYPE" \
-		-DCMAKE_C_COMPILER="$CC" -DCMAKE_CXX_COMPILER="$CXX" \
-		-DCMAKE_C_FLAGS="$CFLAGS" -DCMAKE_CXX_FLAGS="$CXXFLAGS" \
-		-DCMAKE_EXE_LINKER_FLAGS="$LDFLAGS" &&
-		cmake --build "$work/build" -j2; } >"$work/shared.log" 2>&1; then
-		cat "$work/shared.log"
-		fail "the shared build failed"
+	# A build of shared libraries is checked as it is; a static one is rebuilt.
+	if [ "$shared" = 0 ]; then
+		if ! { cmake -S "$SRC" -B "$work/build" -DBUILD_SHARED_LIBS=ON -DBUILD_TESTING=OFF \
+			-DCMAKE_COMPILE_WARNING_AS_ERROR="$WERROR" -DCMAKE_BUILD_TYPE="$BUILD_TYPE" \
+			-DCMAKE_INSTALL_LIBDIR="$LIBDIR" -DCMAKE_C_COMPILER="$CC" -DCMAKE_CXX_COMPILER="$CXX" \
+			-DCMAKE_C_FLAGS="$CFLAGS" -DCMAKE_CXX_FLAGS="$CXXFLAGS" \
+			-DCMAKE_EXE_LINKER_FLAGS="$LDFLAGS" &&
+			cmake --build "$work/build" -j2; } >"$work/shared.log" 2>&1; then
+			cat "$work/shared.log"
+			fail "the shared build failed"
+		fi
+		BUILD=$work/build shared=1
 	fi
-	BUILD=$work/build shared=1
-	for m in layout cmake pkgconfig cc deb; do
+	for m in layout cmake pkgconfig cc; do
 		mode="shared $m"
 		"check_$m"
 	done
