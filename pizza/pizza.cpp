@@ -76,7 +76,10 @@ void commander_une_pizza(int tube[2])
 {
 	output_puts("pizza ordered!");
 	for (int part = 1; part <= 8; part++) {
-		(void)write(tube[1], &part, sizeof part);
+		// Every process holds the read end, so this cannot meet a closed
+		// pipe; should it fail anyway, the lost piece is told.
+		if (write(tube[1], &part, sizeof part) != sizeof part)
+			warn("cannot put piece %d into the pipe", part);
 		sleep(0);
 	}
 	output_puts("pizza delivered!");
