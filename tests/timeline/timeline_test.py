@@ -705,7 +705,7 @@ def main():
     if len(sys.argv) < 3:
         print(__doc__, file=sys.stderr)
         return 2
-    TOOL, BINDIR = os.path.abspath(sys.argv[1]), sys.argv[2]
+    TOOL, BINDIR = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
     chosen = [c for c in classes() if c.__name__ in sys.argv[3:]] if sys.argv[3:] else classes()
     if len(chosen) < len(sys.argv[3:]):
         print(f"no such class in {sys.argv[3:]}", file=sys.stderr)
