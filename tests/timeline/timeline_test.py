@@ -104,19 +104,24 @@ class Tool:
     subreaper: whatever happens, the test ends it and all it started."""
 
     def __init__(self, test, *args, cwd=None, prefix=(), env=None):
+        # Files, not pipes: what the tool leaves running cannot hold them open.
+        self.outputs = [tempfile.TemporaryFile("w+"), tempfile.TemporaryFile("w+")]
         self.process = subprocess.Popen([*prefix, sys.executable, TOOL, *args],
-                                        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                        stderr=subprocess.PIPE, text=True, cwd=cwd, env=env,
+                                        stdin=subprocess.DEVNULL, stdout=self.outputs[0],
+                                        stderr=self.outputs[1], text=True, cwd=cwd, env=env,
                                         start_new_session=True)
         test.addCleanup(end_everything)
+        for f in self.outputs:
+            test.addCleanup(f.close)
 
     def wait(self, timeout=120):
         try:
-            self.out, self.err = self.process.communicate(timeout=timeout)
+            self.process.wait(timeout)
         except subprocess.TimeoutExpired:
             end_everything()
-            self.process.communicate()
+            self.process.wait()
             raise AssertionError(f"the tool did not end in {timeout} s")
+        self.out, self.err = (f.seek(0) and "" or f.read() for f in self.outputs)
         return self.process.returncode
 
     def run_members(self):
@@ -132,6 +137,11 @@ class Tool:
 
     def signal(self, sig):
         self.process.send_signal(sig)
+
+    def killed(self, timeout=60):
+        """Kills the tool and reaps it alone: what outlives it may hold its pipes."""
+        self.process.kill()
+        self.process.wait(timeout)
 
 
 def run_tool(test, *args, **kw):
@@ -481,8 +491,9 @@ class Recording(unittest.TestCase):
         self.assertEqual(status, 0, tool.err)
         self.summary = tool.out
         self.events = read_events(self.events_file)
-        # The whole run is ended and reaped by the time the tool returns.
-        self.assertEqual(tool.run_members(), [])
+        # The whole run is ended by the time the tool returns: nothing is
+        # left below this process, the subreaper of whatever the tool left.
+        self.assertEqual(ours(), [])
         return self.events
 
 
@@ -584,10 +595,6 @@ def alive(pid):
 class Containment(Recording):
     """Nothing of a run outlives the tool, whatever ends it."""
 
-    def setUp(self):
-        super().setUp()
-        ctypes.CDLL(None).prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
-
     def running(self, tool, count):
         """Waits for the run's processes: the coordinator and its students."""
         def members():
@@ -610,8 +617,7 @@ class Containment(Recording):
     def test_kill_9_of_the_tool_ends_the_run(self):
         tool = self.start("-s", "60", os.path.join(BINDIR, "pizza2"), "4")
         pids = self.running(tool, 6)	# strace, the coordinator, four students
-        tool.signal(signal.SIGKILL)
-        tool.wait()
+        tool.killed()
         self.assert_all_gone(pids)
 
     def test_a_program_that_leaves_its_session_is_ended_too(self):
@@ -621,8 +627,7 @@ class Containment(Recording):
         os.chmod(script, 0o755)
         tool = self.start("-s", "60", script, "1")
         pids = self.running(tool, 3)
-        tool.signal(signal.SIGKILL)
-        tool.wait()
+        tool.killed()
         self.assert_all_gone(pids)
 
     def test_kill_9_of_strace_is_reported(self):
@@ -653,7 +658,7 @@ class Signals(Recording):
         events = read_events(self.events_file)
         self.assertLess(max(e["t"] for e in events), 60)
         self.assertIn("pizzas ordered: ", tool.out)
-        self.assertEqual(tool.run_members(), [])
+        self.assertEqual(ours(), [])
 
     def test_sigterm_and_sighup_keep_the_events(self):
         for sig, status in ((signal.SIGTERM, 143), (signal.SIGHUP, 129)):
@@ -664,7 +669,7 @@ class Signals(Recording):
                 self.assertEqual(tool.wait(), status, tool.err)
                 self.assertTrue(read_events(self.events_file))
                 self.assertFalse(os.path.exists(self.picture))
-                self.assertEqual(tool.run_members(), [])
+                self.assertEqual(ours(), [])
                 os.unlink(self.events_file)
                 os.unlink(self.trace)
 
@@ -706,6 +711,8 @@ def main():
         print(__doc__, file=sys.stderr)
         return 2
     TOOL, BINDIR = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
+    # What the tool leaves behind comes to us, to be found and ended.
+    ctypes.CDLL(None).prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
     chosen = [c for c in classes() if c.__name__ in sys.argv[3:]] if sys.argv[3:] else classes()
     if len(chosen) < len(sys.argv[3:]):
         print(f"no such class in {sys.argv[3:]}", file=sys.stderr)
