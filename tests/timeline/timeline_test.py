@@ -640,6 +640,25 @@ class Containment(Recording):
         self.assert_all_gone(pids)
 
 
+    def test_without_namespaces_a_process_group_and_one_line_saying_so(self):
+        # No unshare on the path: the tool falls back, says so once, and
+        # still ends everything when strace is killed under it.
+        path = os.path.join(self.folder, "bin")
+        os.mkdir(path)
+        os.symlink(shutil.which("strace"), os.path.join(path, "strace"))
+        tool = Tool(self, "-s", "60", "-o", os.path.join(self.folder, "run.png"),
+                    os.path.join(BINDIR, "pizza2"), "3", env={**os.environ, "PATH": path})
+        pids = self.running(tool, 5)
+        strace = next(p for p in pids if open(f"/proc/{p}/comm").read().strip() == "strace")
+        os.kill(strace, signal.SIGKILL)
+        self.assertEqual(tool.wait(), 1, tool.err)
+        lines = tool.err.splitlines()
+        self.assertEqual(sum("user namespaces are off" in line for line in lines), 1, tool.err)
+        self.assertIn("the recorder died", lines[-1])
+        self.assert_all_gone(pids)
+        self.assertEqual(ours(), [])
+
+
 class Signals(Recording):
     """Ctrl-C keeps what was recorded; SIGTERM and SIGHUP keep the events."""
 

@@ -122,18 +122,12 @@ class Recording:
     def members(self, table=None):
         """Host pids of the run's processes, strace left out."""
         table = table if table is not None else processes()
-        roots = []
         strace = self.strace_pid(table)
-        if strace is not None:
-            roots.append(strace)
-        if not self.contained or strace is None:
-            # Orphans that came to us as their subreaper.
-            roots += [pid for pid, (ppid, _, _) in table.items()
-                      if ppid == os.getpid() and pid != self.root.pid]
-        found = descendants(table, roots)
-        if not self.contained and strace is None:
-            found += roots
-        return [pid for pid in found if table[pid][1] != "Z"], table
+        # Orphans that came to us as their subreaper, and all below them.
+        adopted = [pid for pid, (ppid, _, _) in table.items()
+                   if ppid == os.getpid() and pid != self.root.pid]
+        found = adopted + descendants(table, adopted + ([strace] if strace else []))
+        return [pid for pid in found if pid in table and table[pid][1] != "Z"], table
 
     def find_coordinator(self):
         if self.coordinator is not None:
