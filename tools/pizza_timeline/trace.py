@@ -118,6 +118,7 @@ class Parser:
         self.reads = {}	# pid: (t, piece) read and not yet reported
         self.read_starts = {}
         self.errors = []
+        self.returned = {}	# id of a notice: when its call returned
         self.recorder = None
         self.wakes = []
         self.ended_at = None
@@ -293,8 +294,9 @@ class Parser:
             self.emit(ev.ReadTrace, t, pid, result=int(m.group(1)))
 
     def notice(self, pid, t, began, target, sig, via, result, error):
-        self.emit(ev.Notice, began, pid, to=target, signal=sig, via=via,
-                  error=error if result < 0 else None)
+        e = self.emit(ev.Notice, began, pid, to=target, signal=sig, via=via,
+                      error=error if result < 0 else None)
+        self.returned[id(e)] = self.rel(t)
 
     def on_kill(self, pid, t, began, args, result, error):
         target, sig = split_args(args)[:2]
@@ -320,7 +322,7 @@ class Parser:
             if self.t0 <= t and target in self.processes:
                 self.emit(ev.Wake, t, target)
         self.events.sort(key=lambda e: e.t)
-        pair_signals(self.events, self.recorder)
+        pair_signals(self.events, self.recorder, self.returned)
         match_pizzas(self.events, self.written)
         return Run(self.events, self.processes, self.rel(max(end, self.last)),
                    self.program, self.argument, self.errors, self.read_starts,
@@ -331,13 +333,16 @@ class Parser:
                    and e.signal == end.signal for e in self.events)
 
 
-def pair_signals(events, recorder):
+def pair_signals(events, recorder, returned):
     """Pairs each delivered signal with the send that made it pending.
 
     A standard signal is pending at most once per target: a send that finds
     it pending merges into it, and the delivery belongs to the send that
-    made it pending. The delivery names its sender (si_pid), which settles
-    which of two sends close together came first.
+    made it pending. A send takes effect between its call and its return;
+    the delivery names its sender (si_pid). So the send behind a delivery
+    is its sender's earliest one that had not returned by the delivery
+    before; every other send that returned before this delivery found the
+    signal pending.
     """
     streams = {}	# (target, signal): [(t, order, item)]
     for e in events:
@@ -351,32 +356,29 @@ def pair_signals(events, recorder):
     def sender(send):
         return recorder if isinstance(send, ev.Wake) else send.pid
 
+    def done(send):
+        return returned.get(id(send), send.t)
+
     for stream in streams.values():
         stream.sort(key=lambda item: (item[0], item[1]))
-        pending = None
-        merged = []	# sends merged since the last delivery, and the window before
+        unpaired, previous = [], float("-inf")
         for _, _, item in stream:
             if not isinstance(item, ev.Signal):
-                if pending is None:
-                    pending = item
-                else:
-                    item.merged = True
-                    merged.append(item)
+                unpaired.append(item)
                 continue
-            if pending is not None and sender(pending) == item.sender:
-                pending.arrived = item.t
-                pending = None
-            elif (late := next((m for m in merged if sender(m) == item.sender), None)):
-                # That send took effect first, though strace saw it called later.
-                late.merged, late.arrived = None, item.t
-                merged.remove(late)
-                if pending is not None and pending.t > late.t:
-                    pending = None
-            elif pending is not None and item.source != "run":
-                # A signal from outside was pending first: ours merged into it.
-                pending.merged = True
-                pending = None
-            merged = merged[-8:]
+            cause = next((u for u in unpaired if sender(u) == item.sender
+                          and done(u) >= previous), None)
+            if cause is not None:
+                cause.arrived = item.t
+                unpaired.remove(cause)
+            for u in [u for u in unpaired if done(u) < item.t]:
+                u.merged = True
+                unpaired.remove(u)
+            previous = item.t
+        # Left at the end: the first made the signal pending for good (it
+        # stayed blocked, or its target ended first); the others merged.
+        for u in unpaired[1:]:
+            u.merged = True
 
 
 def match_pizzas(events, written):
