@@ -353,6 +353,9 @@ class FromTrace(unittest.TestCase):
                                             if e["event"] == "take" and e["who"] == who), who)
                 written = take_lines(fixture(name))
                 self.assertEqual(total, sum(1 for e in events if e["event"] == "take"))
+                # Every piece taken came from a pizza ordered in the trace.
+                self.assertEqual([e for e in events if e["event"] == "take"
+                                  and e.get("pizza") is None], [])
                 self.assertEqual(total, len(written), name)
 
     def test_every_key_and_kind_is_documented(self):

@@ -273,7 +273,8 @@ class Parser:
             piece = int.from_bytes(data, "little", signed=True)
             order = self.orders[pid]
             order.pieces.append(piece)
-            self.written.append((self.rel(t), piece, order.pizza))
+            # From its call: a reader it wakes may return before it does.
+            self.written.append((self.rel(began), piece, order.pizza))
 
     def output(self, pid, t, data):
         if data == ORDERED:
