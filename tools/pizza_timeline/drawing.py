@@ -80,7 +80,8 @@ def draw(run, out, fmt, window=(None, None)):
     kinds = set()
     for axes in (ax, inset):
         if axes is not None:
-            kinds |= draw_marks(axes, run, lanes, colours, span if axes is ax else burst)
+            kinds |= draw_marks(axes, run, lanes, colours, span if axes is ax else burst,
+                                labelled=axes is ax)
     ax.axvline(run.span, color="0.5", ls=":", lw=0.8)
     ax.set_yticks(range(len(shown)), [p.who for p in shown], fontsize=8)
     ax.set_ylim(len(shown) - 0.5, -0.8)
@@ -122,7 +123,7 @@ def draw(run, out, fmt, window=(None, None)):
     plt.close(fig)
 
 
-def draw_marks(ax, run, lanes, colours, span):
+def draw_marks(ax, run, lanes, colours, span, labelled=True):
     """Draws every mark of the run on ax; the kinds drawn, for the legend."""
     tint = lambda pizza: colours[pizza % len(colours)] if pizza is not None else (0.6, 0.6, 0.6)
     takes, empties, traces, unreported = Marks(), Marks(), Marks(), Marks()
@@ -180,7 +181,7 @@ def draw_marks(ax, run, lanes, colours, span):
         ys, starts, widths, pizzas = zip(*bars)
         ax.barh([y + 0.25 for y in ys], [max(w, least) for w in widths], left=starts,
                 height=0.14, color=[tint(p) for p in pizzas], zorder=2)
-        if len(bars) <= 300:
+        if labelled and len(bars) <= 300:
             for y, start, _, pizza in bars:
                 ax.text(start, y + 0.42, str(pizza), fontsize=5.5, ha="left", va="center",
                         color="0.25", zorder=2)
@@ -236,7 +237,7 @@ def draw_marks(ax, run, lanes, colours, span):
     if ended:
         kinds.add("ended")
         ax.scatter(ended.x, ended.y, s=60, marker="X", color="0.6", zorder=5)
-    for t, y, text, colour in labels:
+    for t, y, text, colour in labels if labelled else []:
         ax.text(t, y - 0.3, text, fontsize=7, ha="left", va="bottom", color=colour, zorder=5)
     return kinds
 
