@@ -283,8 +283,9 @@ def main(argv=None):
                 trace = os.path.join(tmp, "trace")
                 run, trouble = record(program, args, trace, signals)
                 if args.keep_trace:
-                    write_atomically(args.keep_trace,
-                                     lambda f: shutil.copyfileobj(open(trace, "rb"), f), "wb")
+                    with open(trace, "rb") as kept:
+                        write_atomically(args.keep_trace,
+                                         lambda f: shutil.copyfileobj(kept, f), "wb")
         if args.events:
             write_atomically(args.events, lambda f: write_events(run, f))
         if args.trace_events:

@@ -119,6 +119,7 @@ class Parser:
         self.read_starts = {}
         self.errors = []
         self.returned = {}	# id of a notice: when its call returned
+        self.from_recorder = set()	# (pid, signal) the recorder sent
         self.recorder = None
         self.wakes = []
         self.ended_at = None
@@ -202,6 +203,8 @@ class Parser:
             else:
                 source = "outside"
             self.emit(ev.Signal, t, pid, signal=m.group(1), sender=sender, source=source)
+            if source == "recorder":
+                self.from_recorder.add((pid, m.group(1)))
         elif m := EXITED.match(body):
             self.ended(pid, self.emit(ev.Exit, t, pid, status=int(m.group(1))))
         elif m := KILLED.match(body):
@@ -223,10 +226,7 @@ class Parser:
         self.emit(ev.Unreported, t, pid, piece=piece, why=why)
 
     def by_recorder(self, pid, end):
-        if not isinstance(end, ev.Killed):
-            return False
-        return any(isinstance(e, ev.Signal) and e.pid == pid and e.source == "recorder"
-                   and e.signal == end.signal for e in reversed(self.events[-50:]))
+        return isinstance(end, ev.Killed) and (pid, end.signal) in self.from_recorder
 
     def on_clone(self, pid, t, began, args, child, error):
         if child > 0 and child not in self.processes:
@@ -317,7 +317,7 @@ class Parser:
                 t, piece = self.reads.pop(pid)
                 self.emit(ev.Unreported, t, pid, piece=piece, why="still running")
         for p in self.processes.values():
-            if isinstance(p.end, ev.Killed) and self.by_recorder_anywhere(p.pid, p.end):
+            if self.by_recorder(p.pid, p.end):
                 p.end.by_recorder = True
         for t, target in self.wakes:
             if self.t0 <= t and target in self.processes:
@@ -328,10 +328,6 @@ class Parser:
         return Run(self.events, self.processes, self.rel(max(end, self.last)),
                    self.program, self.argument, self.errors, self.read_starts,
                    self.ended_at is not None)
-
-    def by_recorder_anywhere(self, pid, end):
-        return any(isinstance(e, ev.Signal) and e.pid == pid and e.source == "recorder"
-                   and e.signal == end.signal for e in self.events)
 
 
 def pair_signals(events, recorder, returned):
