@@ -12,8 +12,10 @@ import time
 # possible. SIGCHLD is left out: it only echoes ends already recorded.
 TRACED = ("execve,clone,clone3,fork,vfork,pipe,pipe2,pidfd_open,"
           "read,write,kill,pidfd_send_signal")
-# A PID namespace whose first process is strace: when strace dies, the
-# kernel ends everything in it, and unshare's child dies with unshare.
+# A PID namespace whose first process, a shell, waits for strace and then
+# ends, and with it, by the kernel's hand, everything in the namespace. Its
+# first process dies with unshare, and unshare with us. (strace itself as
+# the first process would inherit the orphans, and complain of their ends.)
 CONTAIN = ["unshare", "--user", "--map-root-user", "--pid", "--fork", "--kill-child", "--"]
 PR_SET_PDEATHSIG = 1
 PR_SET_CHILD_SUBREAPER = 36
@@ -64,6 +66,14 @@ def processes():
     return table
 
 
+def comm(pid):
+    try:
+        with open(f"/proc/{pid}/comm") as f:
+            return f.read().strip()
+    except OSError:
+        return ""
+
+
 def descendants(table, roots):
     children = {}
     for pid, (ppid, _, _) in table.items():
@@ -87,10 +97,11 @@ class Recording:
         command = strace_command(trace, program, n)
         if contained:
             libc.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
-            # unshare's own complaints stay here; strace and the run write
-            # to our standard error, through a copy of it.
+            # unshare's and the shell's complaints stay here; strace and the
+            # run write to our standard error, through a copy of it.
             copy = os.dup(2)
-            command = CONTAIN + ["bash", "-c", f'exec 2>&{copy} {copy}>&-; exec "$@"',
+            command = CONTAIN + ["bash", "-c",
+                                 f'"$@" 2>&{copy} {copy}>&-; exit 0',
                                  "bash"] + command
             try:
                 self.root = subprocess.Popen(command, process_group=0, preexec_fn=die_with_parent,
@@ -113,21 +124,25 @@ class Recording:
     def alive(self):
         return self.root.poll() is None
 
-    def strace_pid(self, table):
-        if not self.contained:
-            return self.root.pid
-        children = [pid for pid, (ppid, _, _) in table.items() if ppid == self.root.pid]
-        return children[0] if children else None
-
     def members(self, table=None):
-        """Host pids of the run's processes, strace left out."""
+        """Host pids of the run's processes, the recorder's own left out."""
         table = table if table is not None else processes()
-        strace = self.strace_pid(table)
         # Orphans that came to us as their subreaper, and all below them.
         adopted = [pid for pid, (ppid, _, _) in table.items()
                    if ppid == os.getpid() and pid != self.root.pid]
-        found = adopted + descendants(table, adopted + ([strace] if strace else []))
-        return [pid for pid in found if pid in table and table[pid][1] != "Z"], table
+        if self.contained:
+            # Below the namespace's shell: strace, its tracees, and the
+            # orphans that the shell inherits.
+            shells = [pid for pid, (ppid, _, _) in table.items() if ppid == self.root.pid]
+            below = descendants(table, shells)
+            ours = set(shells) | {pid for pid in below if comm(pid) == "strace"
+                                  and table[pid][0] in shells}
+        else:
+            below = descendants(table, [self.root.pid])
+            ours = {self.root.pid}
+        found = adopted + descendants(table, adopted) + below
+        return [pid for pid in found if pid in table and pid not in ours
+                and table[pid][1] != "Z"], table
 
     def find_coordinator(self):
         if self.coordinator is not None:
