@@ -580,10 +580,15 @@ class Failures(Recording):
         os.chmod(self.folder, 0o777)
         nobody = ["prlimit", "--nproc=30:30", "setpriv", "--reuid=65534", "--regid=65534",
                   "--clear-groups"]
-        tool = Tool(self, "-s", "2", "-o", os.path.join(self.folder, "run.png"),
-                    os.path.join(BINDIR, "pizza5"), "50", cwd=self.folder, prefix=nobody)
-        self.assert_failed(tool, "students could be created")
-        self.assertRegex(tool.err, r"only \d+ of 50 students could be created")
+        # pizza5's coordinator exits 1; pizza2's stays, its message is the sign.
+        for program, verdict in (("pizza5", "pizza5 exited with status 1"),
+                                 ("pizza2", "pizza2 reported a failure on standard error")):
+            with self.subTest(program):
+                tool = Tool(self, "-s", "2", "-o", os.path.join(self.folder, "run.png"),
+                            os.path.join(BINDIR, program), "50", cwd=self.folder, prefix=nobody)
+                self.assert_failed(tool, verdict)
+                self.assertRegex(tool.err, r"only \d+ of 50 students could be created")
+                self.assertEqual(ours(), [])
 
 
 def alive(pid):
