@@ -578,7 +578,10 @@ class Failures(Recording):
         if os.geteuid() != 0 or not shutil.which("setpriv") or not shutil.which("prlimit"):
             self.skipTest("needs root, setpriv and prlimit to run as an ordinary user")
         os.chmod(self.folder, 0o777)
-        nobody = ["prlimit", "--nproc=30:30", "setpriv", "--reuid=65534", "--regid=65534",
+        # A user of its own: the limit counts every process of that user,
+        # and another run of these tests may be at it as well.
+        uid = 40000 + os.getpid() % 20000
+        nobody = ["prlimit", "--nproc=30:30", "setpriv", f"--reuid={uid}", f"--regid={uid}",
                   "--clear-groups"]
         # pizza5's coordinator exits 1; pizza2's stays, its message is the sign.
         for program, verdict in (("pizza5", "pizza5 exited with status 1"),

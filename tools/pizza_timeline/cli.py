@@ -206,7 +206,10 @@ def record(program, args, trace, signals):
         print(f"{NAME}: user namespaces are off here: the run is held in a process group "
               "only, and would outlive a kill -9 of the recorder", file=sys.stderr)
     signals.recording = True
-    recording = Recording(program, args.n, trace, contained)
+    try:
+        recording = Recording(program, args.n, trace, contained)
+    except OSError as e:
+        raise Failure(f"cannot start the recording: {e.strerror}") from None
     waker = Waker(recording, args.wake) if args.wake else None
     ended_early = False
     try:
