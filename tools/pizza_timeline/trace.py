@@ -1,0 +1,401 @@
+"""Reads a strace -f -ttt -xx trace of a pizza run into its events."""
+
+import re
+from bisect import bisect_right
+from dataclasses import dataclass, field
+
+from . import events as ev
+
+LINE = re.compile(r"(\d+) +(\d+\.\d+) (.*)")
+CALL = re.compile(r"(\w+)\((.*)\) += (-?\d+|\?|0x[0-9a-f]+)(?: (E\w+))?")
+UNFINISHED = re.compile(r"(\w+)\((.*) <unfinished \.\.\.>$")
+RESUMED = re.compile(r"<\.\.\. (\w+) resumed>(.*)")
+SIGNAL = re.compile(r"--- (SIG\w+) \{(.*)\} ---")
+EXITED = re.compile(r"\+\+\+ exited with (\d+) \+\+\+")
+KILLED = re.compile(r"\+\+\+ killed by (SIG\w+)(?: \(core dumped\))? \+\+\+")
+BUFFER = re.compile(r'"((?:\\x[0-9a-f]{2})*)"')
+FORKED = re.compile(r"(?:clone3?|v?fork)\(.*\) += (\d+)$")
+# What the recorder adds to a trace it keeps: its wakes, how signals from it
+# appear there, and when it ended the run.
+NOTE = re.compile(r"#pizza-timeline (\w+) (.*)")
+
+ORDERED = b"pizza ordered!\n"
+DELIVERED = b"pizza delivered!\n"
+TAKE_LINE = re.compile(rb"student (-?\d+) takes piece (-?\d+)\n")
+READ_LINE = re.compile(rb"nbRead : (-?\d+)\n")
+
+
+@dataclass
+class Process:
+    pid: int
+    who: str
+    start: float
+    parent: int | None = None
+    end: ev.Event | None = None
+    takes: int = 0
+
+
+@dataclass
+class Run:
+    events: list	# ev.Event, in time order
+    processes: dict	# pid: Process, in order of start
+    span: float	# seconds from the coordinator's execve to the trace's last line
+    program: str = ""
+    argument: str = ""
+    errors: list = field(default_factory=list)	# lines the run wrote on standard error
+    read_starts: dict = field(default_factory=dict)	# pid: times its reads began
+    ended_by_recorder: bool = False
+
+    @property
+    def title(self):
+        return f"{self.program} {self.argument}".strip()
+
+    def of(self, kind):
+        return [e for e in self.events if isinstance(e, kind)]
+
+    def unended(self):
+        return [p for p in self.processes.values() if p.end is None]
+
+    def next_read(self, pid, t):
+        starts = self.read_starts.get(pid, [])
+        i = bisect_right(starts, t)
+        return starts[i] if i < len(starts) else None
+
+
+def hex_strings(text):
+    return [bytes.fromhex(s.replace("\\x", "")) for s in BUFFER.findall(text)]
+
+
+def hex_bytes(text):
+    found = BUFFER.search(text)
+    return bytes.fromhex(found.group(1).replace("\\x", "")) if found else None
+
+
+def split_args(text):
+    return [a.strip() for a in text.split(",")]
+
+
+def read_lines(lines, notes):
+    """Yields (pid, t, body, began) with each interrupted call joined to its
+    resumption: t is when it returned, began when it was called."""
+    pending = {}
+    for line in lines:
+        line = line.rstrip("\n")
+        note = NOTE.match(line)
+        if note:
+            notes.append((note.group(1), note.group(2).split()))
+            continue
+        found = LINE.match(line)
+        if not found:
+            continue
+        pid, t, body = int(found.group(1)), float(found.group(2)), found.group(3)
+        unfinished = UNFINISHED.match(body)
+        if unfinished:
+            pending[pid] = (t, unfinished.group(1) + "(" + unfinished.group(2))
+            continue
+        resumed = RESUMED.match(body)
+        if resumed:
+            began, head = pending.pop(pid, (t, resumed.group(1) + "("))
+            yield pid, t, head + resumed.group(2), began
+            continue
+        yield pid, t, body, t
+
+
+class Parser:
+    def __init__(self, calls, notes):
+        self.calls = calls
+        self.events = []
+        self.processes = {}
+        self.names = {}
+        self.t0 = None
+        self.last = None
+        self.coordinator = None
+        self.pipe = {}	# pid: (read fd, write fd); children inherit
+        self.pidfds = {}	# pid: {fd: target pid}
+        self.orders = {}	# pid: the Delivered it is filling
+        self.pizzas = 0
+        self.written = []	# (t, piece, pizza) of each piece written
+        self.reads = {}	# pid: (t, piece) read and not yet reported
+        self.read_starts = {}
+        self.errors = []
+        self.returned = {}	# id of a notice: when its call returned
+        self.from_recorder = set()	# (pid, signal) the recorder sent
+        self.recorder = None
+        self.wakes = []
+        self.ended_at = None
+        for kind, words in notes:
+            if kind == "recorder":
+                self.recorder = int(words[0])
+            elif kind == "wake":
+                self.wakes.append((float(words[0]), int(words[1])))
+            elif kind == "ended":
+                self.ended_at = float(words[0])
+        self.parents = {}
+        for pid, _, body, _ in calls:
+            forked = FORKED.match(body)
+            if forked:
+                self.parents[int(forked.group(1))] = pid
+
+    def rel(self, t):
+        return round(t - self.t0, 6)
+
+    def who(self, pid):
+        return self.names.get(pid, f"process {pid}")
+
+    def emit(self, kind, t, pid, **extra):
+        e = kind(self.rel(t), pid, self.who(pid), **extra)
+        self.events.append(e)
+        return e
+
+    def inherited(self, table, pid):
+        while pid is not None:
+            if pid in table:
+                return table[pid]
+            pid = self.parents.get(pid)
+        return None
+
+    def run(self):
+        for pid, t, body, began in self.calls:
+            if self.coordinator is None:
+                call = CALL.match(body)
+                if not (call and call.group(1) == "execve" and call.group(3) == "0"):
+                    continue
+                self.started(pid, t, call.group(2))
+            self.last = t
+            self.line(pid, t, body, began)
+        if self.coordinator is None:
+            return None
+        return self.finish()
+
+    def started(self, pid, t, args):
+        self.t0 = t
+        self.coordinator = pid
+        self.names[pid] = "coordinator"
+        strings = hex_strings(args)
+        self.program = strings[0].decode(errors="replace").rsplit("/", 1)[-1] if strings else ""
+        self.argument = " ".join(s.decode(errors="replace") for s in strings[2:])
+        # Students are numbered in the order the coordinator's forks return.
+        students = [child for child, parent in self.parents.items() if parent == pid]
+        for i, child in enumerate(students):
+            self.names[child] = f"student {i}"
+        self.processes[pid] = Process(pid, "coordinator", 0.0)
+        self.emit(ev.Start, t, pid)
+
+    def line(self, pid, t, body, began):
+        if pid not in self.processes:
+            # A child's first line may come before its parent's fork returns.
+            parent = self.parents.get(pid)
+            self.processes[pid] = Process(pid, self.who(pid), self.rel(t), parent)
+            self.emit(ev.Start, t, pid, parent=parent)
+        call = CALL.match(body)
+        if call:
+            name, args, result, error = call.groups()
+            handler = getattr(self, "on_" + name, None)
+            if handler and result != "?":
+                handler(pid, t, began, args, int(result, 0), error)
+        elif m := SIGNAL.match(body):
+            info = dict(kv.split("=", 1) for kv in split_args(m.group(2)) if "=" in kv)
+            sender = int(info["si_pid"]) if "si_pid" in info else None
+            if sender in self.processes:
+                source = "run"
+            elif sender is not None and sender == self.recorder:
+                source = "recorder"
+            else:
+                source = "outside"
+            self.emit(ev.Signal, t, pid, signal=m.group(1), sender=sender, source=source)
+            if source == "recorder":
+                self.from_recorder.add((pid, m.group(1)))
+        elif m := EXITED.match(body):
+            self.ended(pid, self.emit(ev.Exit, t, pid, status=int(m.group(1))))
+        elif m := KILLED.match(body):
+            self.ended(pid, self.emit(ev.Killed, t, pid, signal=m.group(1)))
+
+    def ended(self, pid, end):
+        self.processes[pid].end = end
+        read = self.reads.pop(pid, None)
+        if read:
+            self.unreported(pid, read, end)
+
+    def unreported(self, pid, read, end):
+        t, piece = read
+        if isinstance(end, ev.Ended) or getattr(end, "by_recorder", False) \
+                or self.by_recorder(pid, end):
+            why = "ended by the recorder"
+        else:
+            why = "the process ended"
+        self.emit(ev.Unreported, t, pid, piece=piece, why=why)
+
+    def by_recorder(self, pid, end):
+        return isinstance(end, ev.Killed) and (pid, end.signal) in self.from_recorder
+
+    def on_clone(self, pid, t, began, args, child, error):
+        if child > 0 and child not in self.processes:
+            self.processes[child] = Process(child, self.who(child), self.rel(t), pid)
+            self.emit(ev.Start, t, child, parent=pid)
+        elif child > 0:
+            self.processes[child].parent = pid
+
+    on_clone3 = on_fork = on_vfork = on_clone
+
+    def on_pipe2(self, pid, t, began, args, result, error):
+        fds = re.search(r"\[(\d+), (\d+)\]", args)
+        if result == 0 and fds:
+            self.pipe[pid] = (int(fds.group(1)), int(fds.group(2)))
+
+    on_pipe = on_pipe2
+
+    def on_pidfd_open(self, pid, t, began, args, fd, error):
+        if fd >= 0:
+            self.pidfds.setdefault(pid, {})[fd] = int(split_args(args)[0])
+
+    def on_read(self, pid, t, began, args, result, error):
+        pipe = self.inherited(self.pipe, pid)
+        if not pipe or int(split_args(args)[0]) != pipe[0]:
+            return
+        self.read_starts.setdefault(pid, []).append(self.rel(began))
+        data = hex_bytes(args)
+        if result == 4 and data and len(data) == 4:
+            self.reads[pid] = (t, int.from_bytes(data, "little", signed=True))
+        elif result <= 0:
+            self.emit(ev.Empty, t, pid, error=error)
+
+    def on_write(self, pid, t, began, args, result, error):
+        data = hex_bytes(args) or b""
+        fd = int(split_args(args)[0])
+        if fd == 2 and result > 0:
+            self.errors.append(data[:result].decode(errors="replace").rstrip("\n"))
+            return
+        if fd == 1 and result > 0:
+            self.output(pid, t, data[:result])
+            return
+        pipe = self.inherited(self.pipe, pid)
+        if pipe and fd == pipe[1] and result == 4 and pid in self.orders:
+            piece = int.from_bytes(data, "little", signed=True)
+            order = self.orders[pid]
+            order.pieces.append(piece)
+            # From its call: a reader it wakes may return before it does.
+            self.written.append((self.rel(began), piece, order.pizza))
+
+    def output(self, pid, t, data):
+        if data == ORDERED:
+            self.orders[pid] = ev.Delivered(0, pid, self.who(pid), pizza=self.pizzas,
+                                            ordered=self.rel(t))
+            self.emit(ev.Order, t, pid, pizza=self.pizzas)
+            self.pizzas += 1
+        elif data == DELIVERED and pid in self.orders:
+            order = self.orders.pop(pid)
+            order.t = self.rel(t)
+            self.events.append(order)
+        elif m := TAKE_LINE.fullmatch(data):
+            read = self.reads.pop(pid, None)
+            piece = read[1] if read else int(m.group(2))
+            self.emit(ev.Take, read[0] if read else t, pid, piece=piece)
+            self.processes[pid].takes += 1
+        elif m := READ_LINE.fullmatch(data):
+            self.emit(ev.ReadTrace, t, pid, result=int(m.group(1)))
+
+    def notice(self, pid, t, began, target, sig, via, result, error):
+        e = self.emit(ev.Notice, began, pid, to=target, signal=sig, via=via,
+                      error=error if result < 0 else None)
+        self.returned[id(e)] = self.rel(t)
+
+    def on_kill(self, pid, t, began, args, result, error):
+        target, sig = split_args(args)[:2]
+        self.notice(pid, t, began, int(target), sig, "kill", result, error)
+
+    def on_pidfd_send_signal(self, pid, t, began, args, result, error):
+        fd, sig = split_args(args)[:2]
+        target = (self.inherited(self.pidfds, pid) or {}).get(int(fd))
+        self.notice(pid, t, began, target, sig, "pidfd_send_signal", result, error)
+
+    def finish(self):
+        end = self.ended_at if self.ended_at is not None else self.last
+        for pid, p in self.processes.items():
+            if p.end is None and self.ended_at is not None:
+                self.ended(pid, self.emit(ev.Ended, end, pid))
+            elif p.end is None and pid in self.reads:
+                t, piece = self.reads.pop(pid)
+                self.emit(ev.Unreported, t, pid, piece=piece, why="still running")
+        for p in self.processes.values():
+            if self.by_recorder(p.pid, p.end):
+                p.end.by_recorder = True
+        for t, target in self.wakes:
+            if self.t0 <= t and target in self.processes:
+                self.emit(ev.Wake, t, target)
+        self.events.sort(key=lambda e: e.t)
+        pair_signals(self.events, self.recorder, self.returned)
+        match_pizzas(self.events, self.written)
+        return Run(self.events, self.processes, self.rel(max(end, self.last)),
+                   self.program, self.argument, self.errors, self.read_starts,
+                   self.ended_at is not None)
+
+
+def pair_signals(events, recorder, returned):
+    """Pairs each delivered signal with the send that made it pending.
+
+    A standard signal is pending at most once per target: a send that finds
+    it pending merges into it, and the delivery belongs to the send that
+    made it pending. A send takes effect between its call and its return;
+    the delivery names its sender (si_pid). So the send behind a delivery
+    is its sender's earliest one that had not returned by the delivery
+    before; every other send that returned before this delivery found the
+    signal pending.
+    """
+    streams = {}	# (target, signal): [(t, order, item)]
+    for e in events:
+        if isinstance(e, ev.Notice) and e.error is None and e.to is not None:
+            streams.setdefault((e.to, e.signal), []).append((e.t, 0, e))
+        elif isinstance(e, ev.Wake):
+            streams.setdefault((e.pid, "SIGUSR1"), []).append((e.t, 0, e))
+        elif isinstance(e, ev.Signal):
+            streams.setdefault((e.pid, e.signal), []).append((e.t, 1, e))
+
+    def sender(send):
+        return recorder if isinstance(send, ev.Wake) else send.pid
+
+    def done(send):
+        return returned.get(id(send), send.t)
+
+    for stream in streams.values():
+        stream.sort(key=lambda item: (item[0], item[1]))
+        unpaired, previous = [], float("-inf")
+        for _, _, item in stream:
+            if not isinstance(item, ev.Signal):
+                unpaired.append(item)
+                continue
+            cause = next((u for u in unpaired if sender(u) == item.sender
+                          and done(u) >= previous), None)
+            if cause is not None:
+                cause.arrived = item.t
+                unpaired.remove(cause)
+            for u in [u for u in unpaired if done(u) < item.t]:
+                u.merged = True
+                unpaired.remove(u)
+            previous = item.t
+        # Left at the end: the first made the signal pending for good (it
+        # stayed blocked, or its target ended first); the others merged.
+        for u in unpaired[1:]:
+            u.merged = True
+
+
+def match_pizzas(events, written):
+    """Tells each piece read which order it came from: the pipe hands pieces
+    out in the order written, and a read that a write woke ends after it."""
+    written = sorted(written)
+    for e in events:
+        if not isinstance(e, (ev.Take, ev.Unreported)):
+            continue
+        for i, (t, piece, pizza) in enumerate(written):
+            if t > e.t:
+                break
+            if piece == e.piece:
+                e.pizza = pizza
+                del written[i]
+                break
+
+
+def parse_trace(lines):
+    """The run's events, or None if the program never started."""
+    notes = []
+    calls = list(read_lines(lines, notes))
+    return Parser(calls, notes).run()
