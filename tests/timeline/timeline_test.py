@@ -57,16 +57,21 @@ def table():
     return found
 
 
-def ours():
-    """Every live process below this one: as their subreaper, the orphans too."""
-    procs, mine, todo = table(), [], [os.getpid()]
+def below(top):
+    """Every live process below top."""
+    procs, found, todo = table(), [], [top]
     while todo:
         parent = todo.pop()
         for pid, ppid in procs.items():
             if ppid == parent:
-                mine.append(pid)
+                found.append(pid)
                 todo.append(pid)
-    return mine
+    return found
+
+
+def ours():
+    """Every live process below this one: as their subreaper, the orphans too."""
+    return below(os.getpid())
 
 
 def end_everything():
@@ -126,14 +131,7 @@ class Tool:
 
     def run_members(self):
         """Processes below the tool, the recorder's helpers left out."""
-        procs, found, todo = table(), [], [self.process.pid]
-        while todo:
-            parent = todo.pop()
-            for pid, ppid in procs.items():
-                if ppid == parent:
-                    found.append(pid)
-                    todo.append(pid)
-        return found
+        return below(self.process.pid)
 
     def signal(self, sig):
         self.process.send_signal(sig)

@@ -123,16 +123,31 @@ def draw(run, out, fmt, window=(None, None)):
     plt.close(fig)
 
 
+# How each kind of point is drawn: one scatter call a kind, whatever the run's length.
+POINTS = {
+    "unreported": dict(s=60, marker="D", facecolor="none", edgecolor="tab:red", lw=0.9, zorder=3),
+    "empty": dict(s=36, facecolor="none", edgecolor="0.25", lw=0.9, zorder=3),
+    "read_trace": dict(s=16, marker="|", color="tab:olive", lw=1, zorder=3),
+    "merged": dict(s=22, marker="d", color="tab:orange", lw=0, zorder=3),
+    "lost": dict(s=14, marker="x", color="0.4", lw=0.8, zorder=3),
+    "wake": dict(s=20, marker="v", color="tab:purple", lw=0, zorder=3),
+    "wake_merged": dict(s=20, marker="v", facecolor="none", edgecolor="tab:purple", lw=0.7,
+                        zorder=3),
+    "signal": dict(s=10, marker="v", color="black", lw=0, zorder=3),
+    "outside": dict(s=20, marker="v", color="tab:brown", lw=0, zorder=3),
+    "exit": dict(s=30, marker="s", color="black", zorder=5),
+    "killed": dict(s=90, marker="X", color="tab:red", zorder=5),
+    "ended": dict(s=60, marker="X", color="0.6", zorder=5),
+}
+
+
 def draw_marks(ax, run, lanes, colours, span, labelled=True):
     """Draws every mark of the run on ax; the kinds drawn, for the legend."""
     tint = lambda pizza: colours[pizza % len(colours)] if pizza is not None else (0.6, 0.6, 0.6)
-    takes, empties, traces, unreported = Marks(), Marks(), Marks(), Marks()
+    takes, points = Marks(), {kind: Marks() for kind in POINTS}
     digits = {}
     bars = []	# (y, start, width, pizza)
-    arrows, merged, lost = [], Marks(), Marks()
-    wakes, wakes_merged = Marks(), Marks()
-    signals, outside = Marks(), Marks()
-    exits, killed, ended = Marks(), Marks(), Marks()
+    arrows = []
     labels = []
     for e in run.events:
         y = lanes.get(e.pid)
@@ -142,34 +157,34 @@ def draw_marks(ax, run, lanes, colours, span, labelled=True):
             takes.add(e.t, y, tint(e.pizza))
             digits.setdefault(e.piece, Marks()).add(e.t, y)
         elif isinstance(e, ev.Unreported):
-            unreported.add(e.t, y)
+            points["unreported"].add(e.t, y)
         elif isinstance(e, ev.Empty):
-            empties.add(e.t, y)
+            points["empty"].add(e.t, y)
         elif isinstance(e, ev.ReadTrace):
-            traces.add(e.t, y - 0.24)
+            points["read_trace"].add(e.t, y - 0.24)
         elif isinstance(e, ev.Delivered):
             bars.append((y, e.ordered, e.t - e.ordered, e.pizza))
         elif isinstance(e, ev.Notice):
             if e.merged:
-                merged.add(e.t, y + 0.26)
+                points["merged"].add(e.t, y + 0.26)
             elif e.arrived is not None and e.to in lanes:
                 arrows.append((e.t, y - 0.15, e.arrived, lanes[e.to] + 0.15))
             elif e.error is not None or e.to not in run.processes:
-                lost.add(e.t, y + 0.26)
+                points["lost"].add(e.t, y + 0.26)
         elif isinstance(e, ev.Wake):
-            (wakes_merged if e.merged else wakes).add(e.t, y - 0.32)
+            points["wake_merged" if e.merged else "wake"].add(e.t, y - 0.32)
         elif isinstance(e, ev.Signal):
             if e.source == "outside":
-                outside.add(e.t, y - 0.32)
+                points["outside"].add(e.t, y - 0.32)
             elif e.source == "run":
-                signals.add(e.t, y - 0.32)
+                points["signal"].add(e.t, y - 0.32)
         elif isinstance(e, ev.Exit):
-            exits.add(e.t, y)
+            points["exit"].add(e.t, y)
             labels.append((e.t, y, f"exit {e.status}", "black"))
         elif isinstance(e, ev.Ended) or (isinstance(e, ev.Killed) and e.by_recorder):
-            ended.add(e.t, y)
+            points["ended"].add(e.t, y)
         elif isinstance(e, ev.Killed):
-            killed.add(e.t, y)
+            points["killed"].add(e.t, y)
             labels.append((e.t, y, f" killed by {e.signal}", "tab:red"))
 
     for i in range(len(lanes)):
@@ -192,51 +207,16 @@ def draw_marks(ax, run, lanes, colours, span, labelled=True):
             text = str(piece) if 0 <= piece <= 99 else "?"
             ax.scatter(m.x, m.y, s=22 * len(text), marker=f"${text}$", color="black",
                        lw=0, zorder=4)
-    if unreported:
-        kinds.add("unreported")
-        ax.scatter(unreported.x, unreported.y, s=60, marker="D", facecolor="none",
-                   edgecolor="tab:red", lw=0.9, zorder=3)
-    if empties:
-        kinds.add("empty")
-        ax.scatter(empties.x, empties.y, s=36, facecolor="none", edgecolor="0.25", lw=0.9,
-                   zorder=3)
-    if traces:
-        kinds.add("read_trace")
-        ax.scatter(traces.x, traces.y, s=16, marker="|", color="tab:olive", lw=1, zorder=3)
     if arrows:
         kinds.add("notice")
         x0, y0, x1, y1 = zip(*arrows)
         ax.quiver(x0, y0, [b - a for a, b in zip(x0, x1)], [b - a for a, b in zip(y0, y1)],
                   angles="xy", scale_units="xy", scale=1, color="0.4", alpha=0.55,
                   width=0.0012, headwidth=5, headlength=6, headaxislength=5, zorder=1)
-    if merged:
-        kinds.add("merged")
-        ax.scatter(merged.x, merged.y, s=22, marker="d", color="tab:orange", lw=0, zorder=3)
-    if lost:
-        kinds.add("lost")
-        ax.scatter(lost.x, lost.y, s=14, marker="x", color="0.4", lw=0.8, zorder=3)
-    if wakes:
-        kinds.add("wake")
-        ax.scatter(wakes.x, wakes.y, s=20, marker="v", color="tab:purple", lw=0, zorder=3)
-    if wakes_merged:
-        kinds.add("wake_merged")
-        ax.scatter(wakes_merged.x, wakes_merged.y, s=20, marker="v", facecolor="none",
-                   edgecolor="tab:purple", lw=0.7, zorder=3)
-    if signals:
-        kinds.add("signal")
-        ax.scatter(signals.x, signals.y, s=10, marker="v", color="black", lw=0, zorder=3)
-    if outside:
-        kinds.add("outside")
-        ax.scatter(outside.x, outside.y, s=20, marker="v", color="tab:brown", lw=0, zorder=3)
-    if exits:
-        kinds.add("exit")
-        ax.scatter(exits.x, exits.y, s=30, marker="s", color="black", zorder=5)
-    if killed:
-        kinds.add("killed")
-        ax.scatter(killed.x, killed.y, s=90, marker="X", color="tab:red", zorder=5)
-    if ended:
-        kinds.add("ended")
-        ax.scatter(ended.x, ended.y, s=60, marker="X", color="0.6", zorder=5)
+    for kind, style in POINTS.items():
+        if points[kind]:
+            kinds.add(kind)
+            ax.scatter(points[kind].x, points[kind].y, **style)
     for t, y, text, colour in labels if labelled else []:
         ax.text(t, y - 0.3, text, fontsize=7, ha="left", va="bottom", color=colour, zorder=5)
     return kinds
