@@ -592,13 +592,22 @@ class Failures(Recording):
                 self.assertEqual(ours(), [])
 
 
-def alive(pid):
+def command_name(pid):
+    """The name of pid's program, or "" once it is gone."""
     try:
-        os.kill(pid, 0)
-    except ProcessLookupError:
+        with open(f"/proc/{pid}/comm") as f:
+            return f.read().strip()
+    except OSError:
+        return ""
+
+
+def alive(pid):
+    """Whether pid runs, not a zombie; it may vanish while its stat is read."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
         return False
-    with open(f"/proc/{pid}/stat") as f:
-        return f.read().rsplit(")", 1)[1].split()[0] != "Z"
 
 
 class Containment(Recording):
@@ -642,7 +651,7 @@ class Containment(Recording):
     def test_kill_9_of_strace_is_reported(self):
         tool = self.start("-s", "60", os.path.join(BINDIR, "pizza2"), "3")
         pids = self.running(tool, 5)
-        strace = next(p for p in pids if open(f"/proc/{p}/comm").read().strip() == "strace")
+        strace = next(p for p in pids if command_name(p) == "strace")
         os.kill(strace, signal.SIGKILL)
         self.assertEqual(tool.wait(), 1, tool.err)
         self.assertIn("the recorder died", tool.err)
@@ -658,7 +667,7 @@ class Containment(Recording):
         tool = Tool(self, "-s", "60", "-o", os.path.join(self.folder, "run.png"),
                     os.path.join(BINDIR, "pizza2"), "3", env={**os.environ, "PATH": path})
         pids = self.running(tool, 5)
-        strace = next(p for p in pids if open(f"/proc/{p}/comm").read().strip() == "strace")
+        strace = next(p for p in pids if command_name(p) == "strace")
         os.kill(strace, signal.SIGKILL)
         self.assertEqual(tool.wait(), 1, tool.err)
         lines = tool.err.splitlines()
