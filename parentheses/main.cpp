@@ -23,9 +23,9 @@ int fail(const char *name)
 
 int main(int argc, char **argv)
 {
+	whole_error_lines();
 	pile p_pile;
 	creerPile(&p_pile);
-	whole_error_lines();
 	if (argc < 2) {
 		std::fprintf(
 		    stderr, "Utilisation : \n%s <fichier>\n", argc > 0 ? argv[0] : "parentheses");

@@ -74,6 +74,15 @@ def comm(pid):
         return ""
 
 
+def send(pids, sig):
+    """Signals each of pids that still exists."""
+    for pid in pids:
+        try:
+            os.kill(pid, sig)
+        except ProcessLookupError:
+            pass
+
+
 def descendants(table, roots):
     children = {}
     for pid, (ppid, _, _) in table.items():
@@ -182,11 +191,7 @@ class Recording:
             deadline = time.monotonic() + END_GRACE
             while self.alive() and time.monotonic() < deadline:
                 # In rounds, for a coordinator may still be forking.
-                for pid in self.members()[0]:
-                    try:
-                        os.kill(pid, signal.SIGTERM)
-                    except ProcessLookupError:
-                        pass
+                send(self.members()[0], signal.SIGTERM)
                 try:
                     self.root.wait(timeout=0.2)
                 except subprocess.TimeoutExpired:
@@ -198,11 +203,7 @@ class Recording:
             signal.pthread_sigmask(signal.SIG_SETMASK, blocked)
 
     def kill_all(self):
-        for pid in self.members()[0]:
-            try:
-                os.kill(pid, signal.SIGKILL)
-            except ProcessLookupError:
-                pass
+        send(self.members()[0], signal.SIGKILL)
         try:
             self.root.kill()
         except ProcessLookupError:
