@@ -1,6 +1,6 @@
 #!/bin/sh
 # The README's quick start as a newcomer meets it: a fresh Debian 12 root
-# with nothing but apt, a clean clone of the committed tree, and the two
+# with nothing but apt and sudo, a clean clone of the committed tree, and the two
 # commands exactly as the README writes them, run as root. The first must
 # print takes (its pizza runs until Ctrl-C, sent here at the first take);
 # the second must pass with no test skipped.
@@ -70,7 +70,8 @@ if [ -z "$first" ] || [ -z "$second" ]; then
 	fail "README.md: no quick start of two commands"
 fi
 
-mmdebstrap --quiet --variant=apt --mode=root bookworm "$root" "$mirror" || fail "mmdebstrap failed"
+# sudo is the README's one prerequisite besides the clone.
+mmdebstrap --quiet --variant=apt --mode=root --include=sudo bookworm "$root" "$mirror" || fail "mmdebstrap failed"
 cp -L /etc/resolv.conf "$root/etc/resolv.conf"
 mkdir -p "$root$(dirname "$tree")"
 git clone -q "$src" "$root$tree" || fail "cannot clone $src"
