@@ -32,8 +32,9 @@ in_root() {
 
 cleanup() {
 	status=$?
+	set +e
 	if [ -n "$run" ]; then
-		kill -KILL -- "-$run" 2>/dev/null || true
+		kill -KILL "-$run" 2>/dev/null || true
 		wait "$run" 2>/dev/null || true
 	fi
 	left=$(in_root)
@@ -72,7 +73,8 @@ fi
 
 # sudo is the README's one prerequisite besides the clone.
 mmdebstrap --quiet --variant=apt --mode=root --include=sudo bookworm "$root" "$mirror" || fail "mmdebstrap failed"
-cp -L /etc/resolv.conf "$root/etc/resolv.conf"
+# The machine's name and name servers, as an installed system has them.
+cp -L /etc/resolv.conf /etc/hosts "$root/etc/"
 mkdir -p "$root$(dirname "$tree")"
 git clone -q "$src" "$root$tree" || fail "cannot clone $src"
 
@@ -114,7 +116,7 @@ until grep -q '^student [0-9]* takes piece [0-9]*$' "$work/first.log"; do
 	sleep 1
 done
 took=$(($(date +%s) - start))
-kill -INT -- "-$run"
+kill -INT "-$run"
 # Ctrl-C ends the whole session (zombies aside, which have no root).
 deadline=$(($(date +%s) + 60))
 while [ -n "$(in_root)" ]; do
