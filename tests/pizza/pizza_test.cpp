@@ -355,6 +355,39 @@ TEST_F(Pizza, LostOrderLinesAreAFailure)
 	}
 }
 
+TEST_F(Pizza, EachErrorLineLeavesInOneWrite)
+{
+	// Whole even when other processes write to the same place.
+	auto in_sh = [](const std::string &script, const char *name) {
+		return std::vector<std::string>{"sh", "-c", script, program(name)};
+	};
+	const struct {
+		std::vector<std::string> argv;
+		int fork_fails_after; // or -1
+		std::string told;
+	} cases[] = {
+	    {{program("pizza2"), "4294967297"}, -1,
+		"pizza2: 4294967297: student count out of range\n"},
+	    {in_sh("ulimit -n 4; exec \"$0\" 2", "pizza1"), -1,
+		"pizza1: cannot create the pipe: Too many open files\n"},
+	    {in_sh("exec \"$0\" 2 >/dev/full", "pizza4"), -1,
+		"pizza4: cannot write standard output: No space left on device\n"},
+	    {in_sh("exec \"$0\" 2 >&-", "pizza3"), -1,
+		"pizza3: cannot write standard output: Bad file descriptor\n"},
+	    {{program("pizza5"), "3"}, 1,
+		"pizza5: only 1 of 3 students could be created: Resource temporarily "
+		"unavailable\n"},
+	};
+	for (const auto &c : cases) {
+		Options o =
+		    c.fork_fails_after == -1 ? Options{} : fork_fails_after(c.fork_fails_after);
+		o.err_writes = true;
+		Process p(c.argv, o);
+		EXPECT_TRUE(p.wait_until([&] { return p.err() == c.told; }, 30s)) << p.err();
+		EXPECT_EQ(p.err_writes(), std::vector<std::string>{c.told});
+	}
+}
+
 TEST_F(Pizza, Pizza5OrdersWhenThePipeIsEmpty)
 {
 	Process p({program("pizza5"), "3"});
