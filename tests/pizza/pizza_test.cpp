@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -133,6 +134,12 @@ bool settle(Process &p, Clock::duration deadline = 30s)
 		return sleep_snapshot(p) == before;
 	    },
 	    deadline);
+}
+
+// Waiting for a signal, not eating.
+bool in_pause(pid_t pid)
+{
+	return read_proc(pid, "syscall").starts_with(std::to_string(SYS_pause) + " ");
 }
 
 int exit_code(std::optional<int> status)
@@ -476,9 +483,8 @@ TEST_F(Pizza, Pizza1TakesOnlyWhenSignalled)
 	EXPECT_EQ(t[0].piece, 1);
 	EXPECT_EQ(t[1].piece, 2);
 	EXPECT_NE(t[0].student, t[1].student);
-	// Each has eaten and waits again: no more takes without a signal. Two
-	// meals long, so that a student that went on would be seen.
-	EXPECT_FALSE(p.wait_until([&] { return takes().size() > 2; }, 2s + 500ms))
+	// Each has eaten and waits again: no more takes without a signal.
+	EXPECT_TRUE(p.wait_until([&] { return std::ranges::all_of(students, in_pause); }, 30s))
 	    << p.transcript();
 	ASSERT_TRUE(settle(p)) << p.transcript();
 	EXPECT_EQ(p.lines().size(), 4U) << p.transcript();
@@ -508,22 +514,8 @@ TEST_F(Pizza, Pizza3CoordinatorDiesButNoticesStayInTheRun)
 	EXPECT_EQ(who, (std::set<int>{0, 1, 2, 3, 4, 5, 6, 7}));
 	expect_pizzas_taken_in_order(t);
 	expect_orders_right_after_piece_8(p, t);
-
-	// Three seconds of eating between two takes of one student. A line
-	// that reaches us late shortens the gap after it, so allow a second of
-	// delay: a one-second meal still falls far below.
-	std::map<int, Clock::time_point> last;
-	int gaps = 0;
-	for (const auto &take : t) {
-		if (auto was = last.find(take.student); was != last.end()) {
-			EXPECT_GE(take.at - was->second, 2000ms)
-			    << "student " << take.student << "\n"
-			    << p.transcript();
-			gaps++;
-		}
-		last[take.student] = take.at;
-	}
-	EXPECT_GE(gaps, 1);
+	// How long they eat is the builds' table test's: it reads the sleep
+	// asked for, which load cannot stretch.
 	EXPECT_EQ(notices_to_us, 0);
 }
 
