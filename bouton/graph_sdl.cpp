@@ -184,7 +184,16 @@ void open_window()
 	// The click that brings the window to the front is a click too.
 	SDL_SetHint(SDL_HINT_MOUSE_FOCUS_CLICKTHROUGH, "1");
 	bool chosen = choose_drivers();
-	if (SDL_Init(SDL_INIT_VIDEO) != 0) {
+	// On Wayland, xkbcommon says so when it finds no Compose file for the
+	// user's locale, though only text input needs one: quiet while SDL
+	// makes its keyboard context, unless the user chose a level.
+	bool quiet_keyboard = unset("XKB_LOG_LEVEL");
+	if (quiet_keyboard)
+		setenv("XKB_LOG_LEVEL", "critical", 1);
+	int started = SDL_Init(SDL_INIT_VIDEO);
+	if (quiet_keyboard)
+		unsetenv("XKB_LOG_LEVEL");
+	if (started != 0) {
 		if (chosen)
 			fail("cannot start the display");
 		no_display();

@@ -761,7 +761,10 @@ TEST_F(Window, WorksOnWaylandWithoutX)
 	auto weston = compositor();
 	if (!weston)
 		GTEST_SKIP() << "/usr/bin/weston is not installed";
-	Process grille({GRILLE}, on_wayland());
+	// Whatever the locale, and though no Compose file is found for it,
+	// nothing is said.
+	Process grille({GRILLE},
+	    on_wayland({"LC_ALL=", "LANG=fr_FR.UTF-8", "XLOCALEDIR=" + dir_.path().string()}));
 	const std::string &output = weston->output;
 	ASSERT_TRUE(grille.wait_until(
 	    [&] { return shows_clear(output, 100, 100, images + "bouton0-1.png"); }, 30s))
