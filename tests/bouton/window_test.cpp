@@ -274,12 +274,13 @@ protected:
 	// folder, with `options` after ours; null without weston. It gives its
 	// clients the X server's mouse as a seat; its kiosk shell fills the
 	// output with the one window, so that both have the same coordinates.
-	std::unique_ptr<Compositor> compositor(const std::vector<std::string> &options = {})
+	std::unique_ptr<Compositor> compositor(const std::vector<std::string> &options = {},
+	    const std::string &shell = "kiosk-shell.so")
 	{
 		if (!have("/usr/bin/weston"))
 			return nullptr;
 		std::vector<std::string> args{"/usr/bin/weston", "--backend=x11-backend.so",
-		    "--shell=kiosk-shell.so", "--use-pixman", "--no-config", "--idle-time=0",
+		    "--shell=" + shell, "--use-pixman", "--no-config", "--idle-time=0",
 		    "--width=450", "--height=450", "--socket=grille-test"};
 		args.insert(args.end(), options.begin(), options.end());
 		Options o;
@@ -336,6 +337,22 @@ protected:
 			return !p.err().empty();
 		    },
 		    60s);
+	}
+
+	// ImageMagick's words on a part of what the window shows: its geometry
+	// "WIDTHxHEIGHT+LEFT+TOP", or empty for the whole; `operations` picks
+	// the pixels and `format` says what to print of them.
+	std::string look(const std::string &window, const std::string &geometry,
+	    const std::vector<std::string> &operations, const std::string &format)
+	{
+		auto shot = (dir_.path() / "look.png").string();
+		if (x({"/usr/bin/import", "-window", window, shot}).exit_code != 0)
+			return "";
+		std::vector<std::string> args{
+		    "/usr/bin/convert", geometry.empty() ? shot : shot + "[" + geometry + "]"};
+		args.insert(args.end(), operations.begin(), operations.end());
+		args.insert(args.end(), {"-format", format, "info:"});
+		return x(args).out;
 	}
 
 	TempDir dir_;
@@ -754,6 +771,48 @@ TEST_F(Window, ScaledOutputShowsSharpButtons)
 	EXPECT_TRUE(grille.wait_until(
 	    [&] { return shows_clear(weston->output, 500, 200, doubled, 200); }, 30s))
 	    << grille.err();
+}
+
+TEST_F(Window, TitleBarFollowsTheFocusOnWayland)
+{
+	// On weston's desktop shell the title bar is libdecor's. When another
+	// window takes the focus, grille's turns to a plain inactive one.
+	auto weston = compositor({"--width=1000", "--height=600"}, "desktop-shell.so");
+	if (!weston)
+		GTEST_SKIP() << "/usr/bin/weston is not installed";
+	Process grille({GRILLE}, on_wayland());
+	// The window's top-left corner, where its ground begins.
+	int left = 0;
+	int top = 0;
+	ASSERT_TRUE(grille.wait_until(
+	    [&] {
+		auto ground = look(weston->output, "",
+		    {"-fill", "white", "+opaque", "#404850", "-fill", "black", "-opaque", "#404850",
+			"-trim"},
+		    "%w %h %X %Y");
+		std::istringstream in(ground);
+		int w = 0;
+		int h = 0;
+		return (in >> w >> h >> left >> top) && w == 450 && h == 450;
+	    },
+	    30s))
+	    << grille.err();
+	// A strip of the bar, left of where a second window goes.
+	auto bar = [&] {
+		return look(weston->output,
+		    "20x10+" + std::to_string(left + 2) + "+" + std::to_string(top - 18), {},
+		    "%k %[fx:mean]");
+	};
+	std::string active;
+	ASSERT_TRUE(grille.wait_until([&] { return (active = bar()).starts_with("1 "); }, 30s))
+	    << active;
+	auto renamed = dir_.path() / "autre";
+	std::filesystem::create_symlink(GRILLE, renamed);
+	Process other({renamed.string()}, on_wayland());
+	std::string now;
+	EXPECT_TRUE(grille.wait_until(
+	    [&] { return (now = bar()).starts_with("1 ") && now != active; }, 30s))
+	    << "active: " << active << ", now: " << now;
 }
 
 TEST_F(Window, WorksOnWaylandWithoutX)
