@@ -355,6 +355,21 @@ protected:
 		return x(args).out;
 	}
 
+	// The size of what the window's ground covers on the compositor's
+	// output: the window, drawn whole; its top-left corner into left and top.
+	std::pair<int, int> ground(const std::string &output, int &left, int &top)
+	{
+		std::istringstream in(look(output, "",
+		    {"-fill", "white", "+opaque", "#404850", "-fill", "black", "-opaque", "#404850",
+			"-trim"},
+		    "%w %h %X %Y"));
+		int w = 0;
+		int h = 0;
+		if (!(in >> w >> h >> left >> top))
+			return {0, 0};
+		return {w, h};
+	}
+
 	TempDir dir_;
 
 private:
@@ -781,19 +796,11 @@ TEST_F(Window, TitleBarFollowsTheFocusOnWayland)
 	if (!weston)
 		GTEST_SKIP() << "/usr/bin/weston is not installed";
 	Process grille({GRILLE}, on_wayland());
-	// The window's top-left corner, where its ground begins.
 	int left = 0;
 	int top = 0;
 	ASSERT_TRUE(grille.wait_until(
 	    [&] {
-		auto ground = look(weston->output, "",
-		    {"-fill", "white", "+opaque", "#404850", "-fill", "black", "-opaque", "#404850",
-			"-trim"},
-		    "%w %h %X %Y");
-		std::istringstream in(ground);
-		int w = 0;
-		int h = 0;
-		return (in >> w >> h >> left >> top) && w == 450 && h == 450;
+		return ground(weston->output, left, top) == std::pair{450, 450};
 	    },
 	    30s))
 	    << grille.err();
@@ -813,6 +820,28 @@ TEST_F(Window, TitleBarFollowsTheFocusOnWayland)
 	EXPECT_TRUE(grille.wait_until(
 	    [&] { return (now = bar()).starts_with("1 ") && now != active; }, 30s))
 	    << "active: " << active << ", now: " << now;
+}
+
+TEST_F(Window, RedrawnWhenResizedOnWayland)
+{
+	// Wayland sends no expose: only the resize itself can bring the
+	// picture back, whole, at the new size.
+	auto weston = compositor({"--width=1000", "--height=1000"}, "desktop-shell.so");
+	if (!weston)
+		GTEST_SKIP() << "/usr/bin/weston is not installed";
+	Process caller({RESIZING_CALLER}, on_wayland());
+	int left = 0;
+	int top = 0;
+	std::pair<int, int> size;
+	EXPECT_TRUE(caller.wait_until(
+	    [&] {
+		size = ground(weston->output, left, top);
+		return size == std::pair{600, 600} &&
+		    shows_clear(weston->output, left + 100, top + 100, images + "bouton0-1.png");
+	    },
+	    30s))
+	    << size.first << "x" << size.second << "+" << left << "+" << top << "\n"
+	    << caller.err();
 }
 
 TEST_F(Window, WorksOnWaylandWithoutX)
