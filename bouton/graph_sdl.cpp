@@ -45,6 +45,10 @@ SDL_Surface *canvas;
 // stands for them, drawn at the output's scale.
 SDL_Renderer *renderer;
 SDL_Texture *texture;
+// The size in pixels of the renderer's last picture. Wayland resizes the
+// window's buffer when the compositor agrees, after the resize event: the
+// picture is drawn anew when that size changes.
+SDL_Point presented;
 // Whether the last SourisCliquee found no click: the caller is then waiting
 // for one, and the next call may wait too.
 bool found_none;
@@ -244,6 +248,7 @@ void present_canvas()
 	int pixels_h = 0;
 	SDL_GetWindowSize(window, &w, &h);
 	SDL_GetRendererOutputSize(renderer, &pixels_w, &pixels_h);
+	presented = {pixels_w, pixels_h};
 	int scale = w > 0 && h > 0 ? std::max(1, std::min(pixels_w / w, pixels_h / h)) : 1;
 	SDL_Rect to{0, 0, width * scale, height * scale};
 	SDL_RenderCopy(renderer, texture, nullptr, &to);
@@ -395,6 +400,12 @@ bool handle(const SDL_Event &e)
 bool take_click()
 {
 	SDL_PumpEvents();
+	if (renderer != nullptr) {
+		SDL_Point now{};
+		SDL_GetRendererOutputSize(renderer, &now.x, &now.y);
+		if (now.x != presented.x || now.y != presented.y)
+			show_canvas();
+	}
 	SDL_Event e;
 	while (SDL_PeepEvents(&e, 1, SDL_GETEVENT, SDL_FIRSTEVENT, SDL_LASTEVENT) == 1)
 		if (handle(e))
