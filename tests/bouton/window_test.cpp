@@ -737,14 +737,16 @@ TEST_F(Window, LostChoicesAreToldOnce)
 	ASSERT_FALSE(window.empty()) << grille.err();
 	ASSERT_TRUE(click_until_told(grille, window, 300, 150));
 	// Button 3 lit after a click on button 2: its choice was printed before.
-	for (auto [left, top] : {std::pair{150, 300}, {300, 300}})
+	for (int button : {2, 3}) {
+		int left = button == 2 ? 150 : 300;
 		ASSERT_TRUE(grille.wait_until(
 		    [&] {
-			click(window, left, top);
-			return shows(window, left - 50, top - 50,
-			    images + "bouton" + (left == 150 ? "2" : "3") + "-1.png");
+			click(window, left, 300);
+			return shows(window, left - 50, 250,
+			    images + "bouton" + std::to_string(button) + "-1.png");
 		    },
 		    60s));
+	}
 	grille.pump(0s);
 	EXPECT_EQ(grille.err(), "grille: cannot print the choices: No space left on device\n");
 }
