@@ -93,31 +93,17 @@ int count(const Process &p, const std::string &line)
 	    std::ranges::count_if(p.lines(), [&](const auto &l) { return l.text == line; }));
 }
 
-std::optional<std::map<pid_t, std::string>> sleep_snapshot(const Process &p)
+// A student at its meal has told every step it took, whole. Whether a
+// process looks asleep proves nothing here: load can hold it anywhere, in
+// any state, between two calls.
+bool at_meal(const std::vector<Call> &calls)
 {
-	std::map<pid_t, std::string> snap;
-	for (pid_t pid : p.members()) {
-		if (state_of(pid) != 'S')
-			return std::nullopt;
-		auto status = read_proc(pid, "status");
-		auto at = status.find("voluntary_ctxt_switches");
-		snap[pid] = at == std::string::npos ? "" : status.substr(at);
-	}
-	return snap;
+	return !calls.empty() && calls.back().what == "sleep" && calls.back().a > 0;
 }
 
-// Every process of the run asleep, and still, while the output is read.
-bool settle(Process &p, Clock::duration deadline = 60s)
+bool in_syscall(pid_t pid, long number)
 {
-	return p.wait_until(
-	    [&] {
-		auto before = sleep_snapshot(p);
-		if (!before)
-			return false;
-		p.pump(0s);
-		return sleep_snapshot(p) == before;
-	    },
-	    deadline);
+	return read_proc(pid, "syscall").starts_with(std::to_string(number) + " ");
 }
 
 bool pending(pid_t pid, int sig)
@@ -151,7 +137,13 @@ bool survives_sigusr1(Process &p, pid_t pid)
 
 bool in_pause(pid_t pid)
 {
-	return read_proc(pid, "syscall").starts_with(std::to_string(SYS_pause) + " ");
+	return in_syscall(pid, SYS_pause);
+}
+
+// The coordinator in a sleep of its own, once its order is printed.
+bool in_sleep(pid_t pid)
+{
+	return in_syscall(pid, SYS_clock_nanosleep) || in_syscall(pid, SYS_nanosleep);
 }
 
 // What a student did from one read to the next.
@@ -241,9 +233,11 @@ TEST_P(Builds, CoordinatorAlone)
 		EXPECT_EQ(p.out(), "pizza ordered!\npizza delivered!\n");
 		return;
 	}
-	ASSERT_TRUE(settle(p));
+	const std::string order = "pizza ordered!\npizza delivered!\n";
+	ASSERT_TRUE(p.wait_until([&] { return p.out() == order; }, 60s)) << p.transcript();
+	ASSERT_TRUE(p.wait_until([&] { return gone(p.pid()) || in_sleep(p.pid()); }, 60s));
 	EXPECT_FALSE(p.wait_exit(0s)) << "the coordinator returned";
-	EXPECT_EQ(p.out(), "pizza ordered!\npizza delivered!\n");
+	EXPECT_EQ(p.out(), order);
 	if (b.handler) {
 		EXPECT_TRUE(survives_sigusr1(p, p.pid()));
 		EXPECT_FALSE(p.wait_exit(0s)) << "the coordinator ended";
@@ -287,8 +281,15 @@ TEST_P(Builds, Students)
 			return static_cast<int>(p.members().size()) == b.students + 1;
 		};
 		ASSERT_TRUE(p.wait_until(all_there, 60s));
-		ASSERT_TRUE(settle(p)) << p.transcript();
-		EXPECT_TRUE(students().empty()) << "a student read unsignalled\n" << p.transcript();
+		// Each student in its pause, unless one reads unsignalled.
+		auto paused_or_read = [&] {
+			if (!students().empty())
+				return true;
+			return std::ranges::all_of(p.members(),
+			    [&](pid_t pid) { return pid == coordinator || in_pause(pid); });
+		};
+		ASSERT_TRUE(p.wait_until(paused_or_read, 60s)) << p.transcript();
+		ASSERT_TRUE(students().empty()) << "a student read unsignalled\n" << p.transcript();
 		std::vector<pid_t> waiting;
 		for (pid_t pid : p.members())
 			if (pid != coordinator)
@@ -298,7 +299,11 @@ TEST_P(Builds, Students)
 	} else {
 		ASSERT_TRUE(p.wait_until(enough, 120s)) << p.transcript();
 	}
-	ASSERT_TRUE(settle(p)) << p.transcript();
+	auto all_at_meal = [&] {
+		return std::ranges::all_of(
+		    students(), [](const auto &c) { return at_meal(c.second); });
+	};
+	ASSERT_TRUE(p.wait_until(all_at_meal, 60s)) << p.transcript();
 
 	auto all = calls_of(p);
 	auto s = students();
@@ -320,7 +325,8 @@ TEST_P(Builds, Students)
 		EXPECT_EQ(reads, signals_sent) << p.transcript();
 	}
 
-	auto status = p.wait_exit(0s);
+	// A coordinator that ends has had a second at least to do it.
+	auto status = p.wait_exit(b.stays && b.handler ? 0s : 60s);
 	if (!b.stays) {
 		EXPECT_EQ(exit_code(status.value_or(-1)), 0);
 	} else if (b.handler) {
