@@ -13,6 +13,8 @@ src=$(cd "$(dirname "$0")/../.." && pwd)
 mirror=${FRESH_MIRROR:-/etc/apt/sources.list.d/debian.sources}
 # Not under /tmp, which may be a small tmpfs: the root grows past 1 GB.
 work=$(mktemp -d /var/tmp/fresh.XXXXXX)
+# Each command's whole output is kept here, for a failure to be read.
+logs=$src/build/fresh
 root=$work/root
 tree=/src/pizzas
 run=
@@ -31,6 +33,7 @@ cleanup() {
 		kill -KILL "-$run" 2>/dev/null
 		wait "$run" 2>/dev/null
 	fi
+	rm -rf "$logs" && mkdir -p "$logs" && cp "$work"/*.log "$logs/" 2>/dev/null
 	rm -rf "$work"
 	exit "$status"
 }
@@ -100,7 +103,7 @@ deadline=$((start + 3600))
 until grep -q '^student [0-9]* takes piece [0-9]*$' "$work/first.log"; do
 	if ! kill -0 "$run" 2>/dev/null; then
 		tail -n 30 "$work/first.log" >&2
-		fail "the first command ended before any take"
+		fail "the first command ended before any take: its output is in $logs/first.log"
 	fi
 	[ "$(date +%s)" -lt "$deadline" ] || fail "no take within an hour"
 	sleep 1
@@ -122,8 +125,8 @@ start=$(date +%s)
 # shellcheck disable=SC2086
 if ! $namespaces /bin/sh -c "$enter" "$command" "$root" sh "$tree" "$second" \
 	</dev/null >"$work/second.log" 2>&1; then
-	tail -n 60 "$work/second.log" >&2
-	fail "the second command failed"
+	sed -n '/tests failed out of/,$p' "$work/second.log" >&2
+	fail "the second command failed: its output is in $logs/second.log"
 fi
 took=$(($(date +%s) - start))
 if grep -E 'Skipped|Not Run|did not run' "$work/second.log" >&2; then
