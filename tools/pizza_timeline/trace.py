@@ -14,9 +14,10 @@ from typing import BinaryIO
 from . import events as ev
 from . import notes
 
-# Far above any line strace writes for a pizza run (its longest, an
-# execve of a long path, stays under 40 kB); refused before it is held.
-MAX_LINE = 1 << 20
+# Far above any line the recorder's strace writes (its longest, an execve
+# of a long path and two whole arguments, stays under 1.1 MB); refused
+# before it is held.
+MAX_LINE = 4 << 20
 # Digits bounded, so that no number is too long for int() or float().
 LINE = re.compile(r"(\d{1,10}) +(\d{1,12}\.\d{1,9}) (.*)")
 CALL = re.compile(r"(\w+)\((.*)\) += (-?\d{1,20}|\?|0x[0-9a-f]{1,16})(?: (E\w+))?")
@@ -68,6 +69,16 @@ class Run:
         starts = self.read_starts.get(pid, [])
         i = bisect_right(starts, t)
         return starts[i] if i < len(starts) else None
+
+
+# Control characters, C0, DEL and C1: a trace may hold any, and a terminal
+# would obey them.
+CONTROL = re.compile(r"[\x00-\x1f\x7f-\x9f]")
+
+
+def printable(text: str) -> str:
+    """text with each control character shown as \\xNN."""
+    return CONTROL.sub(lambda m: f"\\x{ord(m.group()):02x}", text)
 
 
 class TraceError(Exception):
@@ -233,8 +244,10 @@ class Parser:
         self.coordinator = pid
         self.names[pid] = "coordinator"
         strings = hex_strings(args)
-        self.program = strings[0].decode(errors="replace").rsplit("/", 1)[-1] if strings else ""
-        self.argument = " ".join(s.decode(errors="replace") for s in strings[2:])
+        # Names to show, as plain text.
+        program = strings[0].decode(errors="replace").rsplit("/", 1)[-1] if strings else ""
+        self.program = printable(program)
+        self.argument = printable(" ".join(s.decode(errors="replace") for s in strings[2:]))
         # Students are numbered in the order the coordinator's forks return.
         students = [child for child, parent in self.parents.items() if parent == pid]
         for i, child in enumerate(students):
