@@ -14,7 +14,7 @@ import sys
 import unittest
 
 import support
-from support import FIXTURES, load_package
+from support import FIXTURES, fixture, load_package, traces
 
 try:
     from hypothesis import HealthCheck, Phase, given, settings, strategies as st
@@ -36,11 +36,18 @@ RESULTS = ("0", "4", "-1", "7", "8", "16594", "?", "0x0", "00", "-0x7fffffffffff
 
 
 def fixtures() -> list[bytes]:
+    """Every trace kept, of good runs and failed ones."""
+    failed = os.path.join(FIXTURES, "failed")
+    paths = [fixture(name) for name in traces()]
+    paths += [os.path.join(failed, name) for name in sorted(os.listdir(failed))]
     found = []
-    for name in sorted(os.listdir(FIXTURES)):
-        with open(os.path.join(FIXTURES, name), "rb") as f:
+    for path in paths:
+        with open(path, "rb") as f:
             found.append(f.read())
     return found
+
+
+FIXTURE_DATA = fixtures()
 
 
 if given is not None:
@@ -127,7 +134,7 @@ class Fuzz(unittest.TestCase):
         cls.pkg = load_package()
         for module in ("export", "summary"):
             importlib.import_module("pizza_timeline." + module)
-        cls.fixtures = fixtures()
+        cls.fixtures = FIXTURE_DATA
         resource.setrlimit(resource.RLIMIT_AS, (MEMORY, MEMORY))
         signal.signal(signal.SIGALRM, on_alarm)
 
@@ -160,7 +167,7 @@ class Fuzz(unittest.TestCase):
 
     if given is not None:
         @settings(max_examples=2000, **SETTINGS)
-        @given(st.integers(0, 4), st.lists(edit, min_size=1, max_size=8))
+        @given(st.integers(0, len(FIXTURE_DATA) - 1), st.lists(edit, min_size=1, max_size=8))
         def test_edited_fixtures(self, which, edits):
             self.read(edited(self.fixtures[which], edits))
 
