@@ -95,6 +95,14 @@ def send(pids: list[int], sig: int) -> None:
             pass
 
 
+def reap() -> bool:
+    """Reaps one ended child, if there is one."""
+    try:
+        return os.waitpid(-1, os.WNOHANG)[0] != 0
+    except ChildProcessError:
+        return False
+
+
 def descendants(table: dict, roots: list[int]) -> list[int]:
     children = {}
     for pid, (ppid, _, _) in table.items():
@@ -239,15 +247,12 @@ class Recording:
             pass
         self.root.wait()
         deadline = time.monotonic() + END_GRACE
-        while time.monotonic() < deadline:
-            try:
-                pid, _ = os.waitpid(-1, os.WNOHANG)
-            except ChildProcessError:
-                break
-            if pid == 0:
-                if not self.members()[0]:
-                    break
+        while self.members()[0] and time.monotonic() < deadline:
+            if not reap():
                 time.sleep(0.01)
+        # The last to die are zombies by now, and ours, their parents gone.
+        while reap():
+            pass
         self.errors.seek(0)
         self.complaints = [line.strip() for line in self.errors if line.strip()]
         self.errors.close()
