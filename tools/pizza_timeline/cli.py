@@ -352,7 +352,8 @@ def recorded_run(program: str, args: argparse.Namespace,
             raise Failure(f"the trace recorded does not read: {e}") from None
         if run is None:
             why = recorded.complaints[-1] if recorded.complaints else "strace wrote no trace"
-            raise Failure(f"{printable(os.path.basename(program))} did not start: {printable(why)}")
+            name = printable(os.path.basename(program))
+            raise Failure(f"{name} did not start: {printable(why)}")
         if args.keep_trace:
             recorded.trace.seek(0)
             write_output(args.keep_trace, "the trace",
@@ -405,8 +406,14 @@ def draw_picture(run: Run, args: argparse.Namespace) -> None:
     # missing from the font is no news to the user.
     with matplotlib.rc_context({"text.parse_math": False}), warnings.catch_warnings():
         warnings.simplefilter("ignore")
-        write_output(args.out, "the picture",
-                     lambda f: draw(run, f, fmt, (args.start, args.stop)), "wb")
+        try:
+            write_output(args.out, "the picture",
+                         lambda f: draw(run, f, fmt, (args.start, args.stop)), "wb")
+        except (ValueError, OverflowError, MemoryError) as e:
+            # What a trace holds may be more than matplotlib can draw.
+            why = str(e).strip().splitlines()[-1] if str(e).strip() else type(e).__name__
+            raise Failure(f"cannot draw the picture {quoted(args.out)}: {printable(why)}") \
+                from None
 
 
 def write_summary(run: Run, closed: bool) -> None:
