@@ -7,7 +7,8 @@ import signal
 import sys
 
 import support
-from support import Recording, Tool, alive, built, command_name, ours, png_header, wait_until
+from support import (Recording, Tool, alive, built, command_name, our_zombies, ours, png_header,
+                     wait_until)
 
 
 class Containment(Recording):
@@ -82,6 +83,8 @@ class Containment(Recording):
         self.assertIn("the recorder died", lines[-1])
         self.assert_all_gone(pids)
         self.assertEqual(ours(), [])
+        # The run's orphans came to the tool, which reaped them all.
+        self.assertEqual(our_zombies(), [])
 
 
 if __name__ == "__main__":

@@ -7,7 +7,8 @@ import subprocess
 import sys
 
 import support
-from support import Recording, Tool, assert_one_take_per_wake, built, ours, png_header, take_lines
+from support import (Recording, Tool, assert_one_take_per_wake, built, ours, png_header, run_tool,
+                     take_lines)
 
 
 # The longer runs each in a class of their own: CTest runs them side by side.
@@ -108,6 +109,10 @@ class Failures(Recording):
         self.assert_failed(tool, "4294967297: student count out of range",
                            "pizza2 exited with status 1")
         self.assertEqual(len(tool.err.splitlines()), 2, tool.err)
+        # The trace kept holds the line whole, and says it again.
+        status, out, err = run_tool(self, "--from-trace", self.trace, "-o", self.picture)
+        self.assertEqual(status, 1, err)
+        self.assertEqual(err.splitlines()[0], "pizza2: 4294967297: student count out of range")
 
     def test_programs_that_are_not_pizza_builds(self):
         for argv in (["/bin/true", "1"], ["/bin/sleep", "30"]):

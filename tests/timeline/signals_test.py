@@ -7,8 +7,8 @@ import sys
 import time
 
 import support
-from support import (Recording, Tool, built, ours, png_header, read_events, take_lines,
-                     wait_until)
+from support import (Recording, Tool, built, command_name, ours, png_header, read_events,
+                     take_lines, wait_until)
 
 
 class Signals(Recording):
@@ -45,7 +45,24 @@ class Signals(Recording):
                 os.unlink(self.trace)
 
 
-    def test_a_second_ctrl_c_stops_at_once(self):
+    def test_a_second_ctrl_c_while_the_run_is_ended_stops_at_once(self):
+        # A run that ignores SIGTERM takes the tool seconds to end, signals
+        # held meanwhile: the second Ctrl-C waits for that, then stops.
+        script = os.path.join(self.folder, "stubborn")
+        with open(script, "w") as f:
+            f.write("#!/bin/sh\ntrap '' TERM\necho 'pizza ordered!'\nexec sleep 300\n")
+        os.chmod(script, 0o755)
+        tool = self.start("-s", "60", script, "1")
+        wait_until(lambda: "sleep" in map(command_name, tool.run_members()))
+        tool.signal(signal.SIGINT)
+        wait_until(lambda: signal.SIGINT in blocked(tool.process.pid))
+        tool.signal(signal.SIGINT)
+        self.assertEqual(tool.wait(), 130, tool.err)
+        self.assertEqual(tool.err, "pizza-timeline: interrupted; the run was ended\n")
+        self.assertFalse(os.path.exists(self.picture))
+        self.assertEqual(ours(), [])
+
+    def test_ctrl_c_again_and_again_stops_at_once(self):
         tool = self.start("-s", "60", built("pizza2"), "3")
         self.wait_for_takes(tool)
         tool.signal(signal.SIGINT)
@@ -67,6 +84,16 @@ class Signals(Recording):
         tool.signal(signal.SIGINT)
         self.assertEqual(tool.wait(), 130, tool.err)
         self.assertEqual((tool.out, tool.err), ("", "pizza-timeline: interrupted\n"))
+
+
+def blocked(pid):
+    """The signals pid blocks."""
+    try:
+        with open(f"/proc/{pid}/status", "rb") as f:
+            mask = next(int(line.split()[1], 16) for line in f if line.startswith(b"SigBlk:"))
+    except (OSError, StopIteration):
+        return set()
+    return {sig for sig in signal.Signals if mask >> (sig - 1) & 1}
 
 
 def wait_channel(pid):
