@@ -74,7 +74,7 @@ def occupy_closed_streams() -> bool:
 
 
 class Arguments(argparse.ArgumentParser):
-    def error(self, message):
+    def error(self, message: str):
         raise BadInput(f"{message} (see {NAME} --help)")
 
 
@@ -300,7 +300,7 @@ class Signals:
         for sig in self.CAUGHT:
             signal.signal(sig, self.caught)
 
-    def caught(self, signum, frame):
+    def caught(self, signum: int, frame) -> None:
         if self.recording and self.stop is None:
             self.stop = signum
             return
