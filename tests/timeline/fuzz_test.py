@@ -132,7 +132,7 @@ class Fuzz(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.pkg = load_package()
-        for module in ("export", "summary"):
+        for module in ("drawing", "export", "summary"):
             importlib.import_module("pizza_timeline." + module)
         cls.fixtures = FIXTURE_DATA
         resource.setrlimit(resource.RLIMIT_AS, (MEMORY, MEMORY))
@@ -181,6 +181,27 @@ class Fuzz(unittest.TestCase):
         @given(st.binary(max_size=4096))
         def test_bytes(self, data):
             self.read(data)
+
+        @settings(max_examples=40, **SETTINGS)
+        @given(st.integers(0, len(FIXTURE_DATA) - 1), st.lists(edit, min_size=1, max_size=8))
+        def test_edited_fixtures_drawn(self, which, edits):
+            # Drawn as the tool draws: what matplotlib refuses of the values
+            # is a ValueError or an OverflowError, which the tool says in a line.
+            try:
+                run = self.pkg.trace.read_trace(io.BytesIO(edited(self.fixtures[which], edits)))
+            except self.pkg.trace.TraceError:
+                return
+            if run is None:
+                return
+            import matplotlib
+            signal.alarm(CASE_SECONDS * 3)
+            try:
+                with matplotlib.rc_context({"text.parse_math": False}):
+                    self.pkg.drawing.draw(run, io.BytesIO(), "png", (None, None))
+            except (ValueError, OverflowError):
+                pass
+            finally:
+                signal.alarm(0)
 
     def test_a_line_without_end_is_refused_unheld(self):
         # A line that never ends: refused once longer than any of strace,
