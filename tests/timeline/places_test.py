@@ -91,8 +91,10 @@ class Places(unittest.TestCase):
             (["--from-trace", trace, *picture, "--trace-events", self.path("link.strace")],
              "it is the trace read"),
             (["--from-trace", trace, "-o", trace], "name it .png or .svg"),
-            ([*picture, "--keep-trace", program, program, "2"], "it is the program run"),
         ]
+        if shutil.which("strace"):	# a run is checked only where it could start
+            cases.append(([*picture, "--keep-trace", program, program, "2"],
+                          "it is the program run"))
         for args, expected in cases:
             with self.subTest(args=args):
                 status, out, err = run_tool(self, *args)
