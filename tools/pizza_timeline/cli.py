@@ -45,15 +45,19 @@ class Stopped(Exception):
         self.signum = signum
 
 
-def warn(message: str) -> None:
-    """One line on standard error; none anywhere else when it is closed."""
+def echo(line: str) -> None:
+    """A line on standard error; none anywhere else when it is closed."""
     if sys.stderr is None:
         return
     try:
-        sys.stderr.write(f"{NAME}: {message}\n")
+        sys.stderr.write(line + "\n")
         sys.stderr.flush()
     except (OSError, ValueError):
         pass
+
+
+def warn(message: str) -> None:
+    echo(f"{NAME}: {message}")
 
 
 def quoted(path: str) -> str:
@@ -377,9 +381,8 @@ def read_run(args: argparse.Namespace) -> Run:
                           f"{e.strerror}") from None
     if run is None:
         raise Failure(f"{printable(args.from_trace)}: no program starts in this trace")
-    if sys.stderr is not None:
-        for line in run.errors:
-            print(printable(line), file=sys.stderr)
+    for line in run.errors:
+        echo(printable(line))
     return run
 
 

@@ -277,9 +277,9 @@ def record(program: str, n: str, seconds: float, wake: float | None,
     """Records the run for seconds, or until stopped() or strace ends;
     shown(left) is told the seconds left as they go."""
     contained = namespaces_work()
-    if not contained:
+    if not contained and sys.stderr is not None:
         print(f"{NAME}: user namespaces are off here: the run is held in a process group "
-              "only, and would outlive a kill -9 of the recorder", file=sys.stderr)
+              "only, and would outlive a kill -9 of the recorder", file=sys.stderr, flush=True)
     recording = Recording(program, n, contained)
     waker = Waker(recording, wake) if wake else None
     died = False
