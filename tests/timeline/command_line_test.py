@@ -9,7 +9,7 @@ import time
 import unittest
 
 import support
-from support import built, run_tool
+from support import built, fixture, run_tool
 
 
 class CommandLine(unittest.TestCase):
@@ -26,13 +26,15 @@ class CommandLine(unittest.TestCase):
             ([pizza3, "08"], None, "N must be a number"),
             (["-s", "0", pizza3, "2"], None, "SECONDS must be a positive number"),
             (["-s", "x", pizza3, "2"], None, "SECONDS must be a positive number"),
-            (["--wake", "-5", pizza3, "2"], None, "--wake MS must be a positive number"),
+            (["--wake", "-5", pizza3, "2"], None, "argument --wake: MS must be a positive number"),
             (["--wake", "0.5", pizza3, "2"], None, "at most once every 1 ms"),
             (["-o", os.path.join(empty, "run.gif"), pizza3, "2"], None, "name it .png or .svg"),
             ([pizza3], None, "required: N"),
             ([pizza3, "2"], {**os.environ, "PATH": empty}, "install the package strace"),
             (["--from-trace", os.path.join(empty, "none"),], None, "cannot read the trace"),
             (["--from", "2", "--to", "1", pizza3, "2"], None, "--from must come before --to"),
+            (["--from-trace", fixture("pizza4-3.strace"), "--keep-trace",
+              os.path.join(empty, "kept.strace")], None, "--keep-trace need a run"),
         ]
         for args, env, expected in cases:
             with self.subTest(args=args, env=env is not None):

@@ -7,7 +7,8 @@ import signal
 import sys
 
 import support
-from support import Recording, Tool, alive, built, command_name, ours, wait_until
+from support import (Recording, Tool, alive, built, command_name, our_zombies, ours, png_header,
+                     wait_until)
 
 
 class Containment(Recording):
@@ -32,11 +33,15 @@ class Containment(Recording):
     def assert_all_gone(self, pids):
         wait_until(lambda: not [p for p in pids if alive(p)] or None, 20)
 
-    def test_kill_9_of_the_tool_ends_the_run(self):
-        tool = self.start("-s", "60", built("pizza2"), "4")
+    def test_kill_9_of_the_tool_ends_the_run_and_leaves_no_file(self):
+        tmp = os.path.join(self.folder, "tmp")
+        os.mkdir(tmp)
+        tool = self.start("-s", "60", built("pizza2"), "4", env={**os.environ, "TMPDIR": tmp})
         pids = self.running(tool, 6)	# strace, the coordinator, four students
+        self.assertTrue(tool.trace_so_far())
         tool.killed()
         self.assert_all_gone(pids)
+        self.assertEqual(os.listdir(tmp), [])
 
     def test_a_program_that_leaves_its_session_is_ended_too(self):
         script = os.path.join(self.folder, "escaper")
@@ -56,6 +61,9 @@ class Containment(Recording):
         self.assertEqual(tool.wait(), 1, tool.err)
         self.assertIn("the recorder died", tool.err)
         self.assert_all_gone(pids)
+        # What was recorded is drawn and summed up all the same.
+        png_header(self.picture)
+        self.assertIn("pizzas ordered: ", tool.out)
 
 
     def test_without_namespaces_a_process_group_and_one_line_saying_so(self):
@@ -75,6 +83,8 @@ class Containment(Recording):
         self.assertIn("the recorder died", lines[-1])
         self.assert_all_gone(pids)
         self.assertEqual(ours(), [])
+        # The run's orphans came to the tool, which reaped them all.
+        self.assertEqual(our_zombies(), [])
 
 
 if __name__ == "__main__":

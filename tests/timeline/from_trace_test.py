@@ -1,8 +1,10 @@
 #!/usr/bin/python3
 """Tests of the whole command line on kept traces: nothing runs."""
 
+import io
 import json
 import os
+import random
 import re
 import shutil
 import sys
@@ -10,7 +12,7 @@ import tempfile
 import unittest
 
 import support
-from support import (FIXTURES, MAN_PAGE, fixture, load_package, png_header, read_events,
+from support import (MAN_PAGE, fixture, load_package, png_header, read_events, traces,
                      run_tool, take_lines)
 
 
@@ -49,7 +51,8 @@ class FromTrace(unittest.TestCase):
         return int(m.group(1)), by, takes, total
 
     def test_the_summary_agrees_with_the_events_and_the_output(self):
-        for name in os.listdir(FIXTURES):
+        repeated = 0	# orders by a process that ordered before
+        for name in traces():
             with self.subTest(name):
                 out = self.redraw(name)
                 events = read_events(out["events"])
@@ -68,6 +71,9 @@ class FromTrace(unittest.TestCase):
                 self.assertEqual([e for e in events if e["event"] == "take"
                                   and e.get("pizza") is None], [])
                 self.assertEqual(total, len(written), name)
+                repeated += sum(by.values()) - len(by)
+        # One fixture at least has a process order twice: orders, not orderers.
+        self.assertGreater(repeated, 0)
 
     def test_every_key_and_kind_is_documented(self):
         with open(MAN_PAGE) as f:
@@ -75,7 +81,7 @@ class FromTrace(unittest.TestCase):
         documented = set(re.findall(r"^\.It Cm (\w+)", page, re.M)) | \
             set(re.findall(r"^\.Cm (\w+)", page, re.M))
         seen = set()
-        for name in os.listdir(FIXTURES):
+        for name in traces():
             for e in read_events(self.redraw(name)["events"]):
                 seen |= set(e) | {e["event"]}
         self.assertEqual(seen - documented, set())
@@ -139,6 +145,134 @@ class FromTrace(unittest.TestCase):
             status, _, err = run_tool(self, "--from-trace", fixture(name), cwd=folder)
             self.assertEqual(status, 0, err)
         self.assertEqual(sorted(os.listdir(folder)), ["pizza3-2.png", "pizza4-3.png"])
+
+
+def hex_text(data):
+    """data as strace -xx writes it."""
+    return "".join(f"\\x{b:02x}" for b in data)
+
+
+class BadTraces(unittest.TestCase):
+    """Whatever a trace holds: a drawing, or one line naming the trace and
+    its line, status 1; never a traceback or a hang."""
+
+    def setUp(self):
+        self.folder = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, self.folder)
+        self.picture = os.path.join(self.folder, "run.png")
+
+    def trace(self, data, name="bad.strace"):
+        path = os.path.join(self.folder, name)
+        with open(path, "wb") as f:
+            f.write(data)
+        return path
+
+    @staticmethod
+    def fixture_with(*lines, name="pizza2-4-merged.strace"):
+        with open(fixture(name), "rb") as f:
+            return f.read() + b"".join(line.encode() + b"\n" for line in lines)
+
+    def test_each_bad_trace_gives_one_line_naming_it(self):
+        noise = random.Random(23).randbytes(20_000)
+        cases = [
+            ("random bytes", noise, "no program starts in this trace"),
+            ("a pid that is no number",
+             self.fixture_with("7     1797621268.700000 kill(abc, SIGUSR1) = 0"),
+             "line 96: the pid 'abc' is not a number"),
+            ("a time that is no number", self.fixture_with("#pizza-timeline ended nan"),
+             "line 96: 'nan' is not a time"),
+            ("a sender that is no number", self.fixture_with(
+                "7     1797621268.700000 --- SIGUSR1 {si_signo=SIGUSR1, si_code=SI_USER, "
+                "si_pid=abc, si_uid=0} ---"), "line 96: si_pid 'abc' is not a number"),
+            ("a line longer than strace writes",
+             self.fixture_with("7     1797621268.700000 write(1, \"" + "\\x41" * 2_000_000),
+             "line 96: longer than"),
+        ]
+        for what, data, expected in cases:
+            with self.subTest(what):
+                path = self.trace(data)
+                status, out, err = run_tool(self, "--from-trace", path, "-o", self.picture)
+                self.assertEqual((status, out), (1, ""), err)
+                self.assertEqual(len(err.splitlines()), 1, err)
+                self.assertTrue(err.startswith(f"pizza-timeline: {path}: {expected}"), err)
+                self.assertFalse(os.path.exists(self.picture))
+
+    def test_a_process_its_own_parent_is_drawn(self):
+        path = self.trace(self.fixture_with(
+            "7     1797621268.700000 clone(child_stack=NULL, flags=SIGCHLD) = 7"))
+        status, out, err = run_tool(self, "--from-trace", path, "-o", self.picture)
+        self.assertEqual(status, 0, err)
+        png_header(self.picture)
+
+    def test_control_bytes_are_shown_not_obeyed_and_a_dollar_is_no_formula(self):
+        # The program's name starts a terminal title and holds a formula;
+        # the run writes a clear-screen on standard error.
+        with open(fixture("pizza3-2.strace")) as f:
+            lines = f.readlines()
+        name = hex_text(b"pizza3")
+        self.assertIn(name, lines[0])
+        lines[0] = lines[0].replace(name, hex_text(b"\x1b]0;p$\\frac$\x07"), 1)
+        lines.append('16593 1797610718.900000 write(2, "%s", 8) = 8\n'
+                     % hex_text(b"\x1b[2Jgone"))
+        path = self.trace("".join(lines).encode())
+        status, out, err = run_tool(self, "--from-trace", path, "-o", self.picture)
+        self.assertEqual(status, 1, err)
+        self.assertEqual(err.splitlines()[0], "\\x1b[2Jgone")
+        self.assertIn("\\x1b]0;p$\\frac$\\x07 reported a failure on standard error", err)
+        self.assertTrue(out.startswith("\\x1b]0;p$\\frac$\\x07 2: "), out)
+        for text in (out, err):
+            self.assertFalse(re.search("[\x00-\x09\x0b-\x1f\x7f]", text), text)
+        png_header(self.picture)
+
+    def test_a_stream_is_read_as_it_comes(self):
+        # <(...) names a pipe, as /dev/fd/N.
+        script = 'exec "$@" --from-trace <(cat "$0")'
+        status, out, err = run_tool(self, "-o", self.picture, prefix=(
+            "bash", "-c", script, fixture("pizza4-3.strace")))
+        self.assertEqual(status, 0, err)
+        self.assertIn("pizzas ordered: 2", out)
+        png_header(self.picture)
+
+    def test_the_runs_standard_error_is_said_again(self):
+        # A run refused its N: its own line first, whole, then the verdict.
+        failed = os.path.join(os.path.dirname(fixture("x")), "failed",
+                              "pizza2-4294967297.strace")
+        status, out, err = run_tool(self, "--from-trace", failed, "-o", self.picture)
+        self.assertEqual((status, out), (1, ""), err)
+        self.assertEqual(err.splitlines(), ["pizza2: 4294967297: student count out of range",
+                                            "pizza-timeline: pizza2 exited with status 1"])
+
+
+class DrawnRange(unittest.TestCase):
+    """--from and --to set the time axis drawn."""
+
+    def test_the_axis_spans_the_window_asked(self):
+        pkg = load_package()
+        import matplotlib
+        matplotlib.use("Agg")
+        from matplotlib.figure import Figure
+        import pizza_timeline.drawing
+        with open(fixture("pizza4-3.strace")) as f:
+            run = pkg.trace.parse_trace(f)
+        drawn = []
+        save = Figure.savefig
+
+        def keep_limits(figure, *args, **kw):
+            drawn.append(figure.axes[0].get_xlim())
+            return save(figure, *args, **kw)
+
+        Figure.savefig = keep_limits
+        self.addCleanup(setattr, Figure, "savefig", save)
+        for window in ((1.0, 2.0), (0.5, None), (None, 1.5)):
+            with self.subTest(window=window):
+                drawn.clear()
+                pizza_timeline.drawing.draw(run, io.BytesIO(), "png", window)
+                lo = 0.0 if window[0] is None else window[0]
+                hi = run.span if window[1] is None else window[1]
+                (left, right), = drawn
+                # A margin of a few hundredths of the window on each side.
+                self.assertTrue(lo - 0.05 * (hi - lo) <= left <= lo, (left, lo))
+                self.assertTrue(hi <= right <= hi + 0.05 * (hi - lo), (right, hi))
 
 
 if __name__ == "__main__":

@@ -14,7 +14,7 @@ import sys
 import unittest
 
 import support
-from support import FIXTURES, load_package
+from support import FIXTURES, fixture, load_package, traces
 
 try:
     from hypothesis import HealthCheck, Phase, given, settings, strategies as st
@@ -36,11 +36,18 @@ RESULTS = ("0", "4", "-1", "7", "8", "16594", "?", "0x0", "00", "-0x7fffffffffff
 
 
 def fixtures() -> list[bytes]:
+    """Every trace kept, of good runs and failed ones."""
+    failed = os.path.join(FIXTURES, "failed")
+    paths = [fixture(name) for name in traces()]
+    paths += [os.path.join(failed, name) for name in sorted(os.listdir(failed))]
     found = []
-    for name in sorted(os.listdir(FIXTURES)):
-        with open(os.path.join(FIXTURES, name), "rb") as f:
+    for path in paths:
+        with open(path, "rb") as f:
             found.append(f.read())
     return found
+
+
+FIXTURE_DATA = fixtures()
 
 
 if given is not None:
@@ -125,9 +132,9 @@ class Fuzz(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.pkg = load_package()
-        for module in ("export", "summary"):
+        for module in ("drawing", "export", "summary"):
             importlib.import_module("pizza_timeline." + module)
-        cls.fixtures = fixtures()
+        cls.fixtures = FIXTURE_DATA
         resource.setrlimit(resource.RLIMIT_AS, (MEMORY, MEMORY))
         signal.signal(signal.SIGALRM, on_alarm)
 
@@ -160,7 +167,7 @@ class Fuzz(unittest.TestCase):
 
     if given is not None:
         @settings(max_examples=2000, **SETTINGS)
-        @given(st.integers(0, 4), st.lists(edit, min_size=1, max_size=8))
+        @given(st.integers(0, len(FIXTURE_DATA) - 1), st.lists(edit, min_size=1, max_size=8))
         def test_edited_fixtures(self, which, edits):
             self.read(edited(self.fixtures[which], edits))
 
@@ -174,6 +181,27 @@ class Fuzz(unittest.TestCase):
         @given(st.binary(max_size=4096))
         def test_bytes(self, data):
             self.read(data)
+
+        @settings(max_examples=40, **SETTINGS)
+        @given(st.integers(0, len(FIXTURE_DATA) - 1), st.lists(edit, min_size=1, max_size=8))
+        def test_edited_fixtures_drawn(self, which, edits):
+            # Drawn as the tool draws: what matplotlib refuses of the values
+            # is a ValueError or an OverflowError, which the tool says in a line.
+            try:
+                run = self.pkg.trace.read_trace(io.BytesIO(edited(self.fixtures[which], edits)))
+            except self.pkg.trace.TraceError:
+                return
+            if run is None:
+                return
+            import matplotlib
+            signal.alarm(CASE_SECONDS * 3)
+            try:
+                with matplotlib.rc_context({"text.parse_math": False}):
+                    self.pkg.drawing.draw(run, io.BytesIO(), "png", (None, None))
+            except (ValueError, OverflowError):
+                pass
+            finally:
+                signal.alarm(0)
 
     def test_a_line_without_end_is_refused_unheld(self):
         # A line that never ends: refused once longer than any of strace,

@@ -71,7 +71,8 @@ class Parser(unittest.TestCase):
                   and line.startswith("16605 ") and " write(1, " in line][:2]
         self.assertEqual(take_lines([lines[i] for i in writes]), ["student 2 takes piece 3\n"])
         clone = next(i for i, line in enumerate(lines) if line.rstrip().endswith("= 16605"))
-        moved = [lines[read].replace("<... read resumed>", "read(3, ")] + [lines[i] for i in writes]
+        moved = [lines[read].replace("<... read resumed>", "read(3, ")]
+        moved += [lines[i] for i in writes]
         for i in sorted([read, *writes], reverse=True):
             del lines[i]
         lines[clone:clone] = moved

@@ -3,10 +3,12 @@
 
 import os
 import shutil
+import subprocess
 import sys
 
 import support
-from support import Recording, Tool, assert_one_take_per_wake, built, ours, png_header, take_lines
+from support import (Recording, Tool, assert_one_take_per_wake, built, ours, png_header, run_tool,
+                     take_lines)
 
 
 # The longer runs each in a class of their own: CTest runs them side by side.
@@ -55,6 +57,31 @@ class Runs(Recording):
         self.assertEqual(sorted(os.listdir(self.folder)), ["pizza5-2.png", "pizza5-3.png"])
 
 
+class Strangers(Recording):
+    def test_names_in_any_bytes_stop_no_recording(self):
+        # Another process on the machine named in bytes that are no UTF-8,
+        # and a program whose path is none either.
+        stranger = subprocess.Popen([sys.executable, "-c", STRANGER], stdout=subprocess.PIPE)
+        self.addCleanup(stranger.wait)
+        self.addCleanup(stranger.kill)
+        self.assertEqual(stranger.stdout.readline(), b"named\n")
+        program = os.path.join(os.fsencode(self.folder), b"pizza1-\xff")
+        shutil.copy(built("pizza1"), program)
+        tool = self.start("-s", "2", "--wake", "20", os.fsdecode(program), "2")
+        self.assertEqual(tool.wait(), 0, tool.err)
+        self.assertTrue(tool.out.startswith("pizza1-\ufffd 2: 3 processes"), tool.out)
+        png_header(self.picture)
+
+
+# Names itself in bytes that are no UTF-8, says so, and waits to be killed.
+STRANGER = """
+import ctypes, signal
+ctypes.CDLL(None).prctl(15, b"odd\\xff\\xfe", 0, 0, 0)
+print("named", flush=True)
+signal.pause()
+"""
+
+
 class Wakes(Recording):
     def test_pizza1_wakes_land_on_students_one_take_each(self):
         # Only what holds whatever the load: how many wakes a loaded machine
@@ -82,6 +109,10 @@ class Failures(Recording):
         self.assert_failed(tool, "4294967297: student count out of range",
                            "pizza2 exited with status 1")
         self.assertEqual(len(tool.err.splitlines()), 2, tool.err)
+        # The trace kept holds the line whole, and says it again.
+        status, out, err = run_tool(self, "--from-trace", self.trace, "-o", self.picture)
+        self.assertEqual(status, 1, err)
+        self.assertEqual(err.splitlines()[0], "pizza2: 4294967297: student count out of range")
 
     def test_programs_that_are_not_pizza_builds(self):
         for argv in (["/bin/true", "1"], ["/bin/sleep", "30"]):
@@ -90,6 +121,17 @@ class Failures(Recording):
                 self.assert_failed(tool, "not a pizza build")
                 self.assertFalse(os.path.exists(self.picture))
 
+    def test_a_run_that_ignores_sigterm_is_drawn_and_said(self):
+        script = os.path.join(self.folder, "stubborn")
+        with open(script, "w") as f:
+            f.write("#!/bin/sh\ntrap '' TERM\necho 'pizza ordered!'\nexec sleep 300\n")
+        os.chmod(script, 0o755)
+        tool = self.start("-s", "1", script, "1")
+        self.assert_failed(tool, "the run did not end when asked")
+        png_header(self.picture)
+        self.assertIn("pizzas ordered: 1", tool.out)
+        self.assertEqual(ours(), [])
+
     def test_students_that_cannot_be_created(self):
         if os.geteuid() != 0 or not shutil.which("setpriv") or not shutil.which("prlimit"):
             self.skipTest("needs root, setpriv and prlimit to run as an ordinary user")
@@ -97,17 +139,44 @@ class Failures(Recording):
         # A user of its own: the limit counts every process of that user,
         # and another run of these tests may be at it as well.
         uid = 40000 + os.getpid() % 20000
-        nobody = ["prlimit", "--nproc=30:30", "setpriv", f"--reuid={uid}", f"--regid={uid}",
-                  "--clear-groups"]
+        as_user = ["setpriv", f"--reuid={uid}", f"--regid={uid}", "--clear-groups"]
+        nobody = ["prlimit", "--nproc=30:30", *as_user]
+        # The tree may be closed to others (a private folder, umask 077):
+        # the user runs copies open to all.
+        copy, programs = self.open_copies(("pizza5", "pizza2"))
+        reach = subprocess.run([*as_user, "sh", "-c", 'test -r "$0" && test -x "$1"', copy,
+                                programs[0]])
+        if reach.returncode != 0:
+            self.skipTest(f"user {uid} cannot reach {self.folder}: a folder above it is "
+                          "closed to others")
         # pizza5's coordinator exits 1; pizza2's stays, its message is the sign.
         for program, verdict in (("pizza5", "pizza5 exited with status 1"),
                                  ("pizza2", "pizza2 reported a failure on standard error")):
             with self.subTest(program):
                 tool = Tool(self, "-s", "2", "-o", os.path.join(self.folder, "run.png"),
-                            built(program), "50", cwd=self.folder, prefix=nobody)
+                            os.path.join(self.folder, "bin", program), "50", cwd=self.folder,
+                            prefix=nobody, tool=copy)
                 self.assert_failed(tool, verdict)
                 self.assertRegex(tool.err, r"only \d+ of 50 students could be created")
                 self.assertEqual(ours(), [])
+
+    def open_copies(self, programs):
+        """Copies of the tool and of programs that anyone may read and run."""
+        package = os.path.join(os.path.dirname(os.path.realpath(support.TOOL)), "pizza_timeline")
+        copies = []
+        for folder, names in (("tool", ["pizza-timeline"]), ("tool/pizza_timeline", [
+                n for n in os.listdir(package) if n.endswith(".py")]), ("bin", programs)):
+            place = os.path.join(self.folder, folder)
+            os.mkdir(place)
+            os.chmod(place, 0o755)
+            for name in names:
+                source = {"tool": support.TOOL, "bin": built(name)}.get(
+                    folder, os.path.join(package, name))
+                copy = os.path.join(place, name)
+                shutil.copyfile(source, copy)
+                os.chmod(copy, 0o755)
+                copies.append(copy)
+        return copies[0], copies[-len(programs):]
 
 
 if __name__ == "__main__":

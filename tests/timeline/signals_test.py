@@ -7,7 +7,8 @@ import sys
 import time
 
 import support
-from support import Recording, built, ours, png_header, read_events, take_lines, wait_until
+from support import (Recording, Tool, built, command_name, ours, png_header, read_events,
+                     take_lines, wait_until)
 
 
 class Signals(Recording):
@@ -42,6 +43,66 @@ class Signals(Recording):
                 self.assertEqual(ours(), [])
                 os.unlink(self.events_file)
                 os.unlink(self.trace)
+
+
+    def test_a_second_ctrl_c_while_the_run_is_ended_stops_at_once(self):
+        # A run that ignores SIGTERM takes the tool seconds to end, signals
+        # held meanwhile: the second Ctrl-C waits for that, then stops.
+        script = os.path.join(self.folder, "stubborn")
+        with open(script, "w") as f:
+            f.write("#!/bin/sh\ntrap '' TERM\necho 'pizza ordered!'\nexec sleep 300\n")
+        os.chmod(script, 0o755)
+        tool = self.start("-s", "60", script, "1")
+        wait_until(lambda: "sleep" in map(command_name, tool.run_members()))
+        tool.signal(signal.SIGINT)
+        wait_until(lambda: signal.SIGINT in blocked(tool.process.pid))
+        tool.signal(signal.SIGINT)
+        self.assertEqual(tool.wait(), 130, tool.err)
+        self.assertEqual(tool.err, "pizza-timeline: interrupted; the run was ended\n")
+        self.assertFalse(os.path.exists(self.picture))
+        self.assertEqual(ours(), [])
+
+    def test_ctrl_c_again_and_again_stops_at_once(self):
+        tool = self.start("-s", "60", built("pizza2"), "3")
+        self.wait_for_takes(tool)
+        tool.signal(signal.SIGINT)
+        # Again and again until it ends: one lands while the run is ended.
+        deadline = time.monotonic() + 60
+        while tool.process.poll() is None and time.monotonic() < deadline:
+            tool.signal(signal.SIGINT)
+            time.sleep(0.01)
+        self.assertEqual(tool.wait(), 130, tool.err)
+        self.assertEqual(tool.err, "pizza-timeline: interrupted; the run was ended\n")
+        self.assertEqual(ours(), [])
+
+    def test_ctrl_c_while_a_trace_is_awaited(self):
+        # A FIFO that nobody writes: the tool waits for it, as cat would.
+        fifo = os.path.join(self.folder, "trace")
+        os.mkfifo(fifo)
+        tool = Tool(self, "--from-trace", fifo, "-o", os.path.join(self.folder, "run.png"))
+        wait_until(lambda: wait_channel(tool.process.pid) == "wait_for_partner")
+        tool.signal(signal.SIGINT)
+        self.assertEqual(tool.wait(), 130, tool.err)
+        self.assertEqual((tool.out, tool.err), ("", "pizza-timeline: interrupted\n"))
+
+
+def blocked(pid):
+    """The signals pid blocks."""
+    try:
+        with open(f"/proc/{pid}/status", "rb") as f:
+            mask = next(int(line.split()[1], 16) for line in f if line.startswith(b"SigBlk:"))
+    except (OSError, StopIteration):
+        return set()
+    return {sig for sig in signal.Signals if mask >> (sig - 1) & 1}
+
+
+def wait_channel(pid):
+    """Where in the kernel pid waits, or "" if it runs or is gone."""
+    try:
+        with open(f"/proc/{pid}/wchan", "rb") as f:
+            return f.read().decode("ascii", "replace")
+    except OSError:
+        return ""
 
 
 if __name__ == "__main__":

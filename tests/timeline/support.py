@@ -37,6 +37,12 @@ def fixture(name):
     return os.path.join(FIXTURES, name)
 
 
+def traces():
+    """The names of the fixtures that are traces of good runs; those of
+    failed runs are in fixtures/failed."""
+    return sorted(name for name in os.listdir(FIXTURES) if name.endswith(".strace"))
+
+
 def built(program):
     """The path of one of the build's programs."""
     return os.path.join(BINDIR, program)
@@ -51,31 +57,39 @@ def load_package():
 
 # The tests walk /proc on their own, apart from the tool's walker on
 # purpose: a fault in the tool's walk must not hide itself from the tests.
+# As bytes: any process on the machine may have any name.
+
+def stat_fields(pid):
+    """The fields of pid's stat after its name, from its state on; None
+    once it is gone."""
+    try:
+        with open(f"/proc/{pid}/stat", "rb") as f:
+            stat = f.read()
+    except OSError:
+        return None
+    return stat[stat.rindex(b")") + 2:].split()
+
 
 def table():
-    """pid: ppid of every live, unreaped process."""
+    """pid: (ppid, state) of every process, zombies too."""
     found = {}
     for entry in os.listdir("/proc"):
         if entry.isdigit():
-            try:
-                with open(f"/proc/{entry}/stat") as f:
-                    stat = f.read()
-            except OSError:
-                continue
-            fields = stat[stat.rindex(")") + 2:].split()
-            if fields[0] != "Z":
-                found[int(entry)] = int(fields[1])
+            fields = stat_fields(entry)
+            if fields:
+                found[int(entry)] = (int(fields[1]), fields[0].decode("ascii", "replace"))
     return found
 
 
-def below(top):
-    """Every live process below top."""
+def below(top, zombies=False):
+    """Every live process below top; or every zombie."""
     procs, found, todo = table(), [], [top]
     while todo:
         parent = todo.pop()
-        for pid, ppid in procs.items():
+        for pid, (ppid, state) in procs.items():
             if ppid == parent:
-                found.append(pid)
+                if (state == "Z") == zombies:
+                    found.append(pid)
                 todo.append(pid)
     return found
 
@@ -85,22 +99,24 @@ def ours():
     return below(os.getpid())
 
 
+def our_zombies():
+    """Processes below this one that ended and that nobody reaped."""
+    return below(os.getpid(), zombies=True)
+
+
 def command_name(pid):
     """The name of pid's program, or "" once it is gone."""
     try:
-        with open(f"/proc/{pid}/comm") as f:
-            return f.read().strip()
+        with open(f"/proc/{pid}/comm", "rb") as f:
+            return f.read().strip().decode("utf-8", "replace")
     except OSError:
         return ""
 
 
 def alive(pid):
     """Whether pid runs, not a zombie; it may vanish while its stat is read."""
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
-    except OSError:
-        return False
+    fields = stat_fields(pid)
+    return fields is not None and fields[0] != b"Z"
 
 
 def end_everything():
@@ -137,10 +153,11 @@ class Tool:
     """The tool started in a session of its own, as a child of this
     subreaper: whatever happens, the test ends it and all it started."""
 
-    def __init__(self, test, *args, cwd=None, prefix=(), env=None):
+    def __init__(self, test, *args, cwd=None, prefix=(), env=None, tool=None):
         # Files, not pipes: what the tool leaves running cannot hold them open.
-        self.outputs = [tempfile.TemporaryFile("w+"), tempfile.TemporaryFile("w+")]
-        self.process = subprocess.Popen([*prefix, sys.executable, TOOL, *args],
+        self.outputs = [tempfile.TemporaryFile("w+", errors="replace"),
+                        tempfile.TemporaryFile("w+", errors="replace")]
+        self.process = subprocess.Popen([*prefix, sys.executable, tool or TOOL, *args],
                                         stdin=subprocess.DEVNULL, stdout=self.outputs[0],
                                         stderr=self.outputs[1], text=True, cwd=cwd, env=env,
                                         start_new_session=True)
@@ -172,22 +189,20 @@ class Tool:
 
     def trace_so_far(self):
         """The lines strace has written so far, read through its own open
-        file: where the tool keeps it is the tool's business."""
+        file, the only one past its standard three: where the tool keeps
+        it is the tool's business."""
         for pid in self.run_members():
             if command_name(pid) != "strace":
                 continue
             try:
-                fds = os.listdir(f"/proc/{pid}/fd")
+                fds = [int(fd) for fd in os.listdir(f"/proc/{pid}/fd") if int(fd) > 2]
             except OSError:
                 continue
             for fd in fds:
-                path = f"/proc/{pid}/fd/{fd}"
                 try:
-                    if "pizza-timeline" not in os.readlink(path):
-                        continue
-                    with open(path) as f:
-                        return f.readlines()
-                except (OSError, UnicodeDecodeError):
+                    with open(f"/proc/{pid}/fd/{fd}", "rb") as f:
+                        return f.read().decode("utf-8", "replace").splitlines(True)
+                except OSError:
                     continue
         return []
 
@@ -264,12 +279,12 @@ class Recording(unittest.TestCase):
         self.folder = tempfile.mkdtemp()
         self.addCleanup(shutil.rmtree, self.folder, True)
 
-    def start(self, *args):
+    def start(self, *args, env=None):
         self.picture = os.path.join(self.folder, "run.png")
         self.events_file = os.path.join(self.folder, "run.jsonl")
         self.trace = os.path.join(self.folder, "run.strace")
         return Tool(self, "-o", self.picture, "--events", self.events_file,
-                    "--keep-trace", self.trace, *args, cwd=self.folder)
+                    "--keep-trace", self.trace, *args, cwd=self.folder, env=env)
 
     def record(self, program, n, seconds, *more):
         tool = self.start("-s", str(seconds), *more, built(program), str(n))
@@ -277,9 +292,11 @@ class Recording(unittest.TestCase):
         self.assertEqual(status, 0, tool.err)
         self.summary = tool.out
         self.events = read_events(self.events_file)
-        # The whole run is ended by the time the tool returns: nothing is
-        # left below this process, the subreaper of whatever the tool left.
+        # The whole run is ended and reaped by the time the tool returns:
+        # nothing is left below this process, the subreaper of whatever the
+        # tool left, not even a zombie.
         self.assertEqual(ours(), [])
+        self.assertEqual(our_zombies(), [])
         return self.events
 
 

@@ -2,22 +2,26 @@
 writes what was asked, and says plainly when the run went wrong."""
 
 import argparse
+import errno
 import importlib.util
 import math
 import os
 import re
 import shutil
 import signal
+import stat
 import sys
 import tempfile
-import time
+import warnings
+from collections.abc import Callable
+from typing import IO
 
 from . import NAME
 from . import events as ev
 from .export import write_events, write_trace_events
-from .recorder import Recording, Waker, namespaces_work
+from .recorder import record
 from .summary import summary
-from .trace import parse_trace
+from .trace import Run, TraceError, printable, read_trace
 
 FORMATS = (".png", ".svg")
 FASTEST_WAKE_MS = 1.0
@@ -36,20 +40,74 @@ class Failure(Exception):
 class Stopped(Exception):
     """SIGTERM or SIGHUP: 128 plus its number."""
 
-    def __init__(self, signum):
+    def __init__(self, signum: int):
         super().__init__(signum)
         self.signum = signum
 
 
+def echo(line: str) -> None:
+    """A line on standard error; none anywhere else when it is closed."""
+    if sys.stderr is None:
+        return
+    try:
+        sys.stderr.write(line + "\n")
+        sys.stderr.flush()
+    except (OSError, ValueError):
+        pass
+
+
+def warn(message: str) -> None:
+    echo(f"{NAME}: {message}")
+
+
+def quoted(path: str) -> str:
+    return "'" + printable(path) + "'"
+
+
+def occupy_closed_streams() -> bool:
+    """Opens /dev/null on standard input, output or error if closed, so
+    that no file of ours takes their place; tells whether output was."""
+    closed = False
+    for fd in (0, 1, 2):
+        try:
+            os.fstat(fd)
+        except OSError:
+            closed = closed or fd == 1
+            os.open(os.devnull, os.O_RDWR)	# the lowest free descriptor: fd
+    return closed
+
+
 class Arguments(argparse.ArgumentParser):
-    def error(self, message):
+    def error(self, message: str):
         raise BadInput(f"{message} (see {NAME} --help)")
 
 
-def parse_args(argv):
+def number_type(what: str, positive: bool = True) -> Callable[[str], float]:
+    def convert(text: str) -> float:
+        try:
+            value = float(text)
+        except ValueError:
+            value = math.nan
+        if not (math.isfinite(value) and (value > 0 or (not positive and value >= 0))):
+            kind = "a positive number" if positive else "a number of seconds, 0 or more"
+            raise argparse.ArgumentTypeError(f"{what} must be {kind}, not '{text}'")
+        return value
+    return convert
+
+
+def wake_period(text: str) -> float:
+    """--wake MS, as seconds."""
+    ms = number_type("MS")(text)
+    if ms < FASTEST_WAKE_MS:
+        raise argparse.ArgumentTypeError(f"{text}: the recorder wakes at most once every "
+                                         f"{FASTEST_WAKE_MS:g} ms")
+    return ms / 1000
+
+
+def parse_args(argv: list[str] | None) -> argparse.Namespace:
     p = Arguments(prog=NAME, description="Record a pizza run and draw it as a timeline.")
-    p.add_argument("-s", dest="seconds", default="10", metavar="SECONDS",
-                   help="how long to record (default 10)")
+    p.add_argument("-s", dest="seconds", default=10.0, type=number_type("SECONDS"),
+                   metavar="SECONDS", help="how long to record (default 10)")
     p.add_argument("-o", dest="out", metavar="OUT",
                    help="picture to draw, .png or .svg (default: PROGRAM-N.png)")
     p.add_argument("--events", metavar="FILE", help="write the events as JSON Lines")
@@ -58,62 +116,97 @@ def parse_args(argv):
     p.add_argument("--keep-trace", metavar="FILE", help="keep the raw trace")
     p.add_argument("--from-trace", metavar="FILE",
                    help="read a kept trace instead of running anything")
-    p.add_argument("--wake", metavar="MS",
+    p.add_argument("--wake", metavar="MS", type=wake_period,
                    help="send SIGUSR1 to one student every MS milliseconds, in turn")
-    p.add_argument("--from", dest="start", metavar="T", help="draw from T seconds on")
-    p.add_argument("--to", dest="stop", metavar="T", help="draw up to T seconds")
+    p.add_argument("--from", dest="start", metavar="T", type=number_type("T", False),
+                   help="draw from T seconds on")
+    p.add_argument("--to", dest="stop", metavar="T", type=number_type("T"),
+                   help="draw up to T seconds")
     p.add_argument("program", metavar="PROGRAM", nargs="?",
                    help="pizza1 ... pizza5, or a path")
     p.add_argument("n", metavar="N", nargs="?", help="number of students")
     return p.parse_args(argv)
 
 
-def number(text, what, positive=True):
-    try:
-        value = float(text)
-    except ValueError:
-        value = math.nan
-    if not (math.isfinite(value) and (value > 0 or (not positive and value >= 0))):
-        kind = "a positive number" if positive else "a number of seconds, 0 or more"
-        raise BadInput(f"{what} must be {kind}, not '{text}'")
-    return value
+def identity(st: os.stat_result) -> tuple[int, int]:
+    return st.st_dev, st.st_ino
 
 
-def check_writable(path, what):
-    """Finds a bad output path before anything runs: tries the place itself."""
-    if os.path.isdir(path):
-        raise BadInput(f"cannot write {what} '{path}': it is a directory")
-    existed = os.path.lexists(path)
+def try_folder(folder: str) -> None:
+    """Whether a file can be made in folder: outputs are written beside
+    their place, then moved there."""
+    fd, tmp = tempfile.mkstemp(dir=folder, prefix=f".{NAME}-")
+    os.close(fd)
+    os.unlink(tmp)
+
+
+def check_output(path: str, what: str) -> tuple:
+    """Finds a bad output path before anything runs, without opening it:
+    returns what the output is, to find it named twice or read."""
+    bad = f"cannot write {what} {quoted(path)}"
     try:
-        with open(path, "a" if existed else "x"):
+        st = os.lstat(path)
+        if stat.S_ISLNK(st.st_mode):
+            try:
+                st = os.stat(path)
+            except FileNotFoundError:
+                raise BadInput(f"{bad}: a symbolic link to nothing") from None
+        if stat.S_ISREG(st.st_mode):
             pass
-        if not existed:
-            os.unlink(path)
+        elif stat.S_ISDIR(st.st_mode):
+            raise BadInput(f"{bad}: it is a directory")
+        elif stat.S_ISFIFO(st.st_mode):
+            raise BadInput(f"{bad}: it is a FIFO, which would hold the tool: name a file")
+        elif stat.S_ISCHR(st.st_mode):
+            if not os.access(path, os.W_OK):
+                raise BadInput(f"{bad}: Permission denied")
+            return identity(st)
+        else:
+            raise BadInput(f"{bad}: it is not a regular file")
+    except FileNotFoundError:
+        st = None
     except OSError as e:
-        raise BadInput(f"cannot write {what} '{path}': {e.strerror}") from None
+        raise BadInput(f"{bad}: {e.strerror}") from None
+    target = os.path.realpath(path)
+    try:
+        try_folder(os.path.dirname(target))
+        free = os.statvfs(os.path.dirname(target))
+    except OSError as e:
+        raise BadInput(f"{bad}: {e.strerror}") from None
+    if (free.f_bfree if os.geteuid() == 0 else free.f_bavail) == 0:
+        # Told before the run, not after it.
+        raise BadInput(f"{bad}: {os.strerror(errno.ENOSPC)}")
+    return identity(st) if st else target
 
 
-def check_inputs(args):
+def open_trace(path: str) -> IO[bytes]:
+    """Opens the trace to read, a file or a stream (a FIFO, <(...))."""
+    bad = f"cannot read the trace {quoted(path)}"
+    try:
+        f = open(path, "rb")
+    except FileNotFoundError:
+        raise BadInput(f"{bad}: no such file") from None
+    except IsADirectoryError:
+        raise BadInput(f"{bad}: it is a directory") from None
+    except OSError as e:
+        raise BadInput(f"{bad}: {e.strerror}") from None
+    if stat.S_ISDIR(os.fstat(f.fileno()).st_mode):
+        f.close()
+        raise BadInput(f"{bad}: it is a directory")
+    return f
+
+
+def check_inputs(args: argparse.Namespace) -> str | None:
     """Checks everything before the run starts; returns the program's path."""
-    args.seconds = number(args.seconds, "SECONDS")
-    if args.wake is not None:
-        ms = number(args.wake, "--wake MS")
-        if ms < FASTEST_WAKE_MS:
-            raise BadInput(f"--wake {args.wake}: the recorder wakes at most once every "
-                           f"{FASTEST_WAKE_MS:g} ms")
-        args.wake = ms / 1000
-    args.start = None if args.start is None else number(args.start, "--from T", False)
-    args.stop = None if args.stop is None else number(args.stop, "--to T")
     if args.start is not None and args.stop is not None and args.start >= args.stop:
         raise BadInput("--from must come before --to")
     program = None
+    inputs = {}	# identity: what it is
     if args.from_trace is not None:
         if args.program is not None:
             raise BadInput("--from-trace runs nothing: give it no PROGRAM or N")
         if args.wake is not None or args.keep_trace is not None:
             raise BadInput("--from-trace runs nothing: --wake and --keep-trace need a run")
-        if not os.path.isfile(args.from_trace):
-            raise BadInput(f"cannot read the trace '{args.from_trace}': no such file")
         stem = os.path.splitext(os.path.basename(args.from_trace))[0]
     else:
         if args.program is None:
@@ -122,40 +215,50 @@ def check_inputs(args):
             raise BadInput(f"the following arguments are required: N (see {NAME} --help)")
         if not C_NUMBER.fullmatch(args.n):
             raise BadInput(f"N must be a number of students, 0 or more, as the programs read "
-                           f"it (decimal, 0x hexadecimal or 0 octal), not '{args.n}'")
+                           f"it (decimal, 0x hexadecimal or 0 octal), not {quoted(args.n)}")
         path = shutil.which(args.program)
         if path is None:
-            raise BadInput(f"unknown program '{args.program}': not an executable file, "
+            raise BadInput(f"unknown program {quoted(args.program)}: not an executable file, "
                            "nor on PATH")
         if shutil.which("strace") is None:
             raise BadInput("strace not found: install the package strace")
         program = os.path.abspath(path)
+        inputs[identity(os.stat(program))] = "the program run"
         stem = f"{os.path.basename(program)}-{args.n}"
     if args.out is None:
         args.out = stem + ".png"
     if os.path.splitext(args.out)[1].lower() not in FORMATS:
-        raise BadInput(f"cannot draw '{args.out}': name it .png or .svg")
+        raise BadInput(f"cannot draw {quoted(args.out)}: name it .png or .svg")
     if importlib.util.find_spec("matplotlib") is None:
         raise BadInput("matplotlib not found: install the package python3-matplotlib")
+    if args.from_trace is not None:
+        args.trace_file = open_trace(args.from_trace)
+        inputs[identity(os.fstat(args.trace_file.fileno()))] = "the trace read"
     outputs = [(args.out, "the picture"), (args.events, "the events"),
                (args.trace_events, "the trace events"), (args.keep_trace, "the trace")]
     seen = set()
     for path, what in outputs:
         if path is None:
             continue
-        real = os.path.realpath(path)
-        if real in seen:
-            raise BadInput(f"'{path}' is named for two outputs")
-        seen.add(real)
-        check_writable(path, what)
+        found = check_output(path, what)
+        if found in inputs:
+            raise BadInput(f"cannot write {what} {quoted(path)}: it is {inputs[found]}")
+        if found in seen:
+            raise BadInput(f"{quoted(path)} is named for two outputs")
+        seen.add(found)
     return program
 
 
-def write_atomically(path, write, mode="w"):
+def current_umask() -> int:
+    mask = os.umask(0)
+    os.umask(mask)
+    return mask
+
+
+def write_atomically(path: str, write: Callable[[IO], None], mode: str) -> None:
     """Writes through a file beside path, so that an interrupted write
     leaves the old file or none, never half of one."""
-    folder = os.path.dirname(os.path.abspath(path))
-    fd, tmp = tempfile.mkstemp(dir=folder, prefix=".pizza-timeline-")
+    fd, tmp = tempfile.mkstemp(dir=os.path.dirname(path), prefix=f".{NAME}-")
     try:
         with os.fdopen(fd, mode) as f:
             write(f)
@@ -166,91 +269,124 @@ def write_atomically(path, write, mode="w"):
         raise
 
 
-def current_umask():
-    mask = os.umask(0)
-    os.umask(mask)
-    return mask
+def write_output(path: str, what: str, write: Callable[[IO], None], mode: str = "w") -> None:
+    """Writes an output: a regular file by replacing it whole, a symbolic
+    link's target with the link kept, a device in place; nothing else."""
+    target = os.path.realpath(path)
+    try:
+        try:
+            st = os.stat(target)
+        except FileNotFoundError:
+            st = None
+        if st is not None and stat.S_ISCHR(st.st_mode):
+            # No O_CREAT: if it went meanwhile, nothing takes its place.
+            with os.fdopen(os.open(target, os.O_WRONLY), mode) as f:
+                write(f)
+        elif st is None or stat.S_ISREG(st.st_mode):
+            write_atomically(target, write, mode)
+        else:
+            raise Failure(f"cannot write {what} {quoted(path)}: it is no longer a regular file")
+    except OSError as e:
+        raise Failure(f"cannot write {what} {quoted(path)}: {e.strerror}") from None
 
 
 class Signals:
     """First Ctrl-C while recording ends the recording early; any other
-    Ctrl-C stops at once. SIGTERM and SIGHUP end the recording, or stop."""
+    Ctrl-C stops at once. SIGTERM and SIGHUP end the recording, or stop.
+    Once stopping, further signals wait: the tool is cleaning up."""
+
+    CAUGHT = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
 
     def __init__(self):
         self.recording = False
+        self.started = False	# a run was started: say it was ended
         self.stop = None
-        for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        for sig in self.CAUGHT:
             signal.signal(sig, self.caught)
 
-    def caught(self, signum, frame):
+    def caught(self, signum: int, frame) -> None:
         if self.recording and self.stop is None:
             self.stop = signum
             return
+        for sig in self.CAUGHT:
+            signal.signal(sig, signal.SIG_IGN)
         if signum == signal.SIGINT:
             raise KeyboardInterrupt
         raise Stopped(signum)
 
 
-def show_time_left(left, shown):
-    left = math.ceil(left)
-    if sys.stderr.isatty() and left != shown:
-        sys.stderr.write(f"\rrecording: {left:4d} s left ")
-        sys.stderr.flush()
-    return left
+class TimeLeft:
+    """The seconds left, on a terminal only, redrawn in place."""
+
+    def __init__(self):
+        self.shown = None
+        self.on = sys.stderr is not None and sys.stderr.isatty()
+
+    def __call__(self, left: float) -> None:
+        left = math.ceil(left)
+        if self.on and left != self.shown:
+            sys.stderr.write(f"\rrecording: {left:4d} s left ")
+            sys.stderr.flush()
+        self.shown = left
+
+    def clear(self) -> None:
+        if self.on:
+            sys.stderr.write("\r" + " " * 24 + "\r")
+            sys.stderr.flush()
 
 
-def record(program, args, trace, signals):
-    """Records the run; returns the parsed run and what went wrong, if anything."""
-    contained = namespaces_work()
-    if not contained:
-        print(f"{NAME}: user namespaces are off here: the run is held in a process group "
-              "only, and would outlive a kill -9 of the recorder", file=sys.stderr)
-    signals.recording = True
+def recorded_run(program: str, args: argparse.Namespace,
+                 signals: Signals) -> tuple[Run, str | None]:
+    """Records the run, keeps its trace if asked; returns the parsed run
+    and what went wrong with the recording, if anything."""
+    shown = TimeLeft()
+    signals.recording = signals.started = True
     try:
-        recording = Recording(program, args.n, trace, contained)
+        recorded = record(program, args.n, args.seconds, args.wake,
+                          lambda: signals.stop is not None, shown)
     except OSError as e:
         raise Failure(f"cannot start the recording: {e.strerror}") from None
-    waker = Waker(recording, args.wake) if args.wake else None
-    ended_early = False
-    try:
-        deadline = time.monotonic() + args.seconds
-        shown = None
-        while signals.stop is None:
-            if not recording.alive():
-                ended_early = True
-                break
-            now = time.monotonic()
-            if now >= deadline:
-                break
-            shown = show_time_left(deadline - now, shown)
-            if waker:
-                waker.tick(now)
-            until = min(deadline, now + 0.05, waker.due() if waker else deadline)
-            time.sleep(max(0.0, until - time.monotonic()))
     finally:
-        ended_at = time.time()
-        recording.end()
         signals.recording = False
-        if sys.stderr.isatty():
-            sys.stderr.write("\r" + " " * 24 + "\r")
-    with open(trace, "a") as f:
-        f.write(f"#pizza-timeline recorder {0 if contained else os.getpid()}\n")
-        for t, target in (waker.sent if waker else []):
-            f.write(f"#pizza-timeline wake {t:.6f} {target}\n")
-        if not ended_early:
-            f.write(f"#pizza-timeline ended {ended_at:.6f}\n")
-    with open(trace) as f:
-        run = parse_trace(f)
-    if run is None:
-        why = recording.complaints[-1] if recording.complaints else "strace wrote no trace"
-        raise Failure(f"{os.path.basename(program)} did not start: {why}")
-    if ended_early and run.unended() or recording.forced:
-        died = "the recorder died" if ended_early else "the run did not end when asked"
+        shown.clear()
+    with recorded.trace:
+        try:
+            run = read_trace(recorded.trace)
+        except TraceError as e:
+            raise Failure(f"the trace recorded does not read: {e}") from None
+        if run is None:
+            why = recorded.complaints[-1] if recorded.complaints else "strace wrote no trace"
+            name = printable(os.path.basename(program))
+            raise Failure(f"{name} did not start: {printable(why)}")
+        if args.keep_trace:
+            recorded.trace.seek(0)
+            write_output(args.keep_trace, "the trace",
+                         lambda f: shutil.copyfileobj(recorded.trace, f), "wb")
+    if recorded.died and run.unended() or recorded.forced:
+        died = "the recorder died" if recorded.died else "the run did not end when asked"
         return run, f"{died}: the trace stops at {run.span:.2f} s"
     return run, None
 
 
-def verdict(run):
+def read_run(args: argparse.Namespace) -> Run:
+    """The run of a kept trace; what it wrote on standard error is said
+    again, its control bytes shown, not obeyed."""
+    with args.trace_file as f:
+        try:
+            run = read_trace(f)
+        except TraceError as e:
+            raise Failure(f"{printable(args.from_trace)}: {e}") from None
+        except OSError as e:
+            raise Failure(f"cannot read the trace {quoted(args.from_trace)}: "
+                          f"{e.strerror}") from None
+    if run is None:
+        raise Failure(f"{printable(args.from_trace)}: no program starts in this trace")
+    for line in run.errors:
+        echo(printable(line))
+    return run
+
+
+def verdict(run: Run) -> str | None:
     """What the run itself says went wrong, if anything."""
     coordinator = next(iter(run.processes.values()))
     end = coordinator.end
@@ -258,65 +394,82 @@ def verdict(run):
     if failed:
         return f"{run.program} exited with status {end.status}"
     if not run.of(ev.Order):
-        return f"{run.program} is not a pizza build: it never printed \"pizza ordered!\""
+        return (f"{run.program} is not a pizza build: it never printed "
+                "\"pizza ordered!\"")
     if run.errors:
         return f"{run.program} reported a failure on standard error"
     return None
 
 
-def main(argv=None):
+def draw_picture(run: Run, args: argparse.Namespace) -> None:
+    import matplotlib
+    from .drawing import draw
+    fmt = os.path.splitext(args.out)[1].lower()[1:]
+    # Names from a trace are plain text: a $ starts no formula. A glyph
+    # missing from the font is no news to the user.
+    with matplotlib.rc_context({"text.parse_math": False}), warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        try:
+            write_output(args.out, "the picture",
+                         lambda f: draw(run, f, fmt, (args.start, args.stop)), "wb")
+        except (ValueError, OverflowError, MemoryError) as e:
+            # What a trace holds may be more than matplotlib can draw.
+            why = str(e).strip().splitlines()[-1] if str(e).strip() else type(e).__name__
+            raise Failure(f"cannot draw the picture {quoted(args.out)}: {printable(why)}") \
+                from None
+
+
+def write_summary(run: Run, closed: bool) -> None:
+    if closed:
+        raise Failure("cannot write the summary: standard output is closed")
+    try:
+        print(summary(run), flush=True)
+    except OSError as e:
+        # Nothing more for it: the flush at exit would only fail again.
+        os.dup2(os.open(os.devnull, os.O_WRONLY), 1)
+        raise Failure(f"cannot write the summary: {e.strerror}") from None
+
+
+def run_tool(argv: list[str] | None, signals: Signals, stdout_closed: bool) -> int:
     try:
         args = parse_args(argv)
         program = check_inputs(args)
     except BadInput as e:
-        print(f"{NAME}: {e}", file=sys.stderr)
+        warn(str(e))
         return 2
+    if args.from_trace is not None:
+        run, trouble = read_run(args), None
+    else:
+        run, trouble = recorded_run(program, args, signals)
+    if args.events:
+        write_output(args.events, "the events", lambda f: write_events(run, f))
+    if args.trace_events:
+        write_output(args.trace_events, "the trace events",
+                     lambda f: write_trace_events(run, f))
+    if signals.stop in (signal.SIGTERM, signal.SIGHUP):
+        raise Stopped(signals.stop)
+    wrong = trouble or verdict(run)
+    if not run.of(ev.Order):
+        raise Failure(wrong)
+    draw_picture(run, args)
+    write_summary(run, stdout_closed)
+    if wrong:
+        raise Failure(wrong)
+    return 0
+
+
+def main(argv: list[str] | None = None) -> int:
     signals = Signals()
     try:
-        with tempfile.TemporaryDirectory(prefix=NAME) as tmp:
-            if args.from_trace:
-                with open(args.from_trace) as f:
-                    run = parse_trace(f)
-                if run is None:
-                    raise Failure(f"{args.from_trace}: no program starts in this trace")
-                trouble = None
-                for line in run.errors:	# what the run said, as it would have
-                    print(line, file=sys.stderr)
-            else:
-                trace = os.path.join(tmp, "trace")
-                run, trouble = record(program, args, trace, signals)
-                if args.keep_trace:
-                    with open(trace, "rb") as kept:
-                        write_atomically(args.keep_trace,
-                                         lambda f: shutil.copyfileobj(kept, f), "wb")
-        if args.events:
-            write_atomically(args.events, lambda f: write_events(run, f))
-        if args.trace_events:
-            write_atomically(args.trace_events, lambda f: write_trace_events(run, f))
-        if signals.stop in (signal.SIGTERM, signal.SIGHUP):
-            raise Stopped(signals.stop)
-        if trouble:
-            raise Failure(trouble)
-        wrong = verdict(run)
-        if wrong and not run.of(ev.Order):
-            raise Failure(wrong)
-        from .drawing import draw
-        fmt = os.path.splitext(args.out)[1].lower()[1:]
-        write_atomically(args.out, lambda f: draw(run, f, fmt, (args.start, args.stop)), "wb")
-        print(summary(run))
-        if wrong:
-            raise Failure(wrong)
+        stdout_closed = occupy_closed_streams()
+        return run_tool(argv, signals, stdout_closed)
     except KeyboardInterrupt:
-        print(f"{NAME}: interrupted; the run was ended", file=sys.stderr)
+        warn("interrupted; the run was ended" if signals.started else "interrupted")
         return 130
     except Stopped as e:
         name = signal.Signals(e.signum).name
-        print(f"{NAME}: ended by {name}; the run was ended", file=sys.stderr)
+        warn(f"ended by {name}; the run was ended" if signals.started else f"ended by {name}")
         return 128 + e.signum
     except Failure as e:
-        print(f"{NAME}: {e}", file=sys.stderr)
+        warn(str(e))
         return 1
-    except OSError as e:
-        print(f"{NAME}: {e.filename or ''}: {e.strerror}", file=sys.stderr)
-        return 1
-    return 0

@@ -1,17 +1,26 @@
 """Runs a program under strace, contained so that nothing of the run
-outlives the recorder, and ends the run when asked."""
+outlives the recorder, records it for a while, and ends it."""
 
 import ctypes
 import os
 import signal
 import subprocess
+import sys
 import tempfile
 import time
+from collections.abc import Callable
+from dataclasses import dataclass, field
+from typing import BinaryIO
+
+from . import NAME, notes
 
 # Only what the events need, so that strace stops the run as little as
 # possible. SIGCHLD is left out: it only echoes ends already recorded.
 TRACED = ("execve,clone,clone3,fork,vfork,pipe,pipe2,pidfd_open,"
           "read,write,kill,pidfd_send_signal")
+# Whole strings: a line the run writes is never cut (the longest a program
+# can be handed, MAX_ARG_STRLEN, fits).
+STRING_BYTES = 131072
 # A PID namespace whose first process, a shell, waits for strace and then
 # ends, and with it, by the kernel's hand, everything in the namespace. Its
 # first process dies with unshare, and unshare with us. (strace itself as
@@ -21,22 +30,23 @@ PR_SET_PDEATHSIG = 1
 PR_SET_CHILD_SUBREAPER = 36
 END_GRACE = 5.0	# seconds the run gets to end on SIGTERM before SIGKILL
 REFRESH = 0.1	# seconds between looks at who is in the run
+LOOK = 0.05	# seconds between looks at the run while recording
+FIRST_LINES = 4 << 20	# bytes that hold the coordinator's execve, however long
 
 libc = ctypes.CDLL(None, use_errno=True)
 
 
-def strace_command(trace, program, n):
-    return ["strace", "-f", "-q", "-ttt", "-xx", "--seccomp-bpf",
-            "-e", "trace=" + TRACED, "-e", "signal=!SIGCHLD",
-            "-o", trace, program, n]
+def strace_options() -> list[str]:
+    return ["strace", "-f", "-q", "-ttt", "-xx", "-s", str(STRING_BYTES), "--seccomp-bpf",
+            "-e", "trace=" + TRACED, "-e", "signal=!SIGCHLD"]
 
 
-def die_with_parent():
+def die_with_parent() -> None:
     # Runs in the child before exec: if the recorder dies, so does the run.
     libc.prctl(PR_SET_PDEATHSIG, signal.SIGKILL, 0, 0, 0)
 
 
-def namespaces_work():
+def namespaces_work() -> bool:
     try:
         return subprocess.run(CONTAIN + ["true"], stdin=subprocess.DEVNULL,
                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
@@ -45,36 +55,38 @@ def namespaces_work():
         return False
 
 
-def processes():
-    """pid: (ppid, state, innermost pid) of every process."""
+def processes() -> dict[int, tuple[int, str, int]]:
+    """pid: (ppid, state, innermost pid) of every process. Read as bytes:
+    a process name may hold any of them."""
     table = {}
     for entry in os.listdir("/proc"):
         if not entry.isdigit():
             continue
         try:
-            with open(f"/proc/{entry}/status") as f:
+            with open(f"/proc/{entry}/status", "rb") as f:
                 status = f.read()
         except OSError:
             continue
-        fields = dict(line.split(":\t", 1) for line in status.splitlines() if ":\t" in line)
+        fields = dict(line.split(b":\t", 1) for line in status.splitlines() if b":\t" in line)
         try:
-            ppid = int(fields["PPid"])
-            inner = int(fields.get("NSpid", entry).split()[-1])
-        except (KeyError, ValueError):
+            ppid = int(fields[b"PPid"])
+            inner = int(fields.get(b"NSpid", entry.encode()).split()[-1])
+        except (KeyError, ValueError, IndexError):
             continue
-        table[int(entry)] = (ppid, fields.get("State", "?")[:1], inner)
+        table[int(entry)] = (ppid, fields.get(b"State", b"?")[:1].decode("ascii", "replace"),
+                             inner)
     return table
 
 
-def comm(pid):
+def comm(pid: int) -> bytes:
     try:
-        with open(f"/proc/{pid}/comm") as f:
+        with open(f"/proc/{pid}/comm", "rb") as f:
             return f.read().strip()
     except OSError:
-        return ""
+        return b""
 
 
-def send(pids, sig):
+def send(pids: list[int], sig: int) -> None:
     """Signals each of pids that still exists."""
     for pid in pids:
         try:
@@ -83,7 +95,15 @@ def send(pids, sig):
             pass
 
 
-def descendants(table, roots):
+def reap() -> bool:
+    """Reaps one ended child, if there is one."""
+    try:
+        return os.waitpid(-1, os.WNOHANG)[0] != 0
+    except ChildProcessError:
+        return False
+
+
+def descendants(table: dict, roots: list[int]) -> list[int]:
     children = {}
     for pid, (ppid, _, _) in table.items():
         children.setdefault(ppid, []).append(pid)
@@ -97,43 +117,62 @@ def descendants(table, roots):
 
 
 class Recording:
-    """One run under strace: start, look at, end."""
+    """One run under strace: start, look at, end.
 
-    def __init__(self, program, n, trace, contained):
-        self.trace = trace
+    The trace is a file without a name, so that no end of the recorder,
+    even kill -9, leaves it behind: strace opens it through the /proc entry
+    of the descriptor that holds it, and never hands that one to the run.
+    The recorder reads and appends through its own descriptor."""
+
+    def __init__(self, program: str, n: str, contained: bool):
         self.contained = contained
-        self.errors = tempfile.TemporaryFile("w+")
-        command = strace_command(trace, program, n)
-        if contained:
-            libc.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
-            # unshare's and the shell's complaints stay here; strace and the
-            # run write to our standard error, through a copy of it.
-            copy = os.dup(2)
-            command = CONTAIN + ["bash", "-c",
-                                 f'"$@" 2>&{copy} {copy}>&-; exit 0',
-                                 "bash"] + command
-            try:
-                self.root = subprocess.Popen(command, process_group=0, preexec_fn=die_with_parent,
-                                             stdin=subprocess.DEVNULL,
-                                             stdout=subprocess.DEVNULL, stderr=self.errors,
-                                             pass_fds=(copy,))
-            finally:
-                os.close(copy)
-        else:
-            # Orphans of the run become ours, so that we can end and reap them.
-            libc.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
-            self.root = subprocess.Popen(command, process_group=0, preexec_fn=die_with_parent,
-                                         stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
+        self.trace = tempfile.TemporaryFile("w+b")
+        try:
+            self.start(program, n)
+        except BaseException:
+            self.trace.close()
+            raise
         self.started = time.time()
         self.forced = False
         self.coordinator = None	# its pid as the trace names it
         self.students = []	# (host pid, trace pid), in order of first sight
         self.looked = 0.0
+        self.complaints = []
 
-    def alive(self):
+    def start(self, program: str, n: str) -> None:
+        self.errors = tempfile.TemporaryFile("w+", errors="replace")
+        # Orphans of the run become ours, so that we can end and reap them.
+        libc.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
+        for stream in (sys.stdout, sys.stderr):	# nothing buffered twice
+            if stream is not None:
+                stream.flush()
+        trace = self.trace.fileno()
+        if not self.contained:
+            command = strace_options() + ["-o", f"/proc/{os.getpid()}/fd/{trace}", program, n]
+            self.root = subprocess.Popen(command, process_group=0, preexec_fn=die_with_parent,
+                                         stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
+            return
+        # strace, inside the namespace, may not open our descriptors: the
+        # shell holds a copy, and strace opens that one, its own copy
+        # closed. unshare's and the shell's complaints stay here; strace
+        # and the run write to our standard error, through a copy of it.
+        copy = os.dup(2)
+        script = ("read -r shell _ < /proc/self/stat || exit 1\n"
+                  f'"${{@:3}}" -o "/proc/$shell/fd/{trace}" "$1" "$2" '
+                  f"2>&{copy} {copy}>&- {trace}>&-\n"
+                  "exit 0")
+        command = CONTAIN + ["bash", "-c", script, "bash", program, n] + strace_options()
+        try:
+            self.root = subprocess.Popen(command, process_group=0, preexec_fn=die_with_parent,
+                                         stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                         stderr=self.errors, pass_fds=(copy, trace))
+        finally:
+            os.close(copy)
+
+    def alive(self) -> bool:
         return self.root.poll() is None
 
-    def members(self, table=None):
+    def members(self, table: dict | None = None) -> tuple[list[int], dict]:
         """Host pids of the run's processes, the recorder's own left out."""
         table = table if table is not None else processes()
         # Orphans that came to us as their subreaper, and all below them.
@@ -144,7 +183,7 @@ class Recording:
             # orphans that the shell inherits.
             shells = [pid for pid, (ppid, _, _) in table.items() if ppid == self.root.pid]
             below = descendants(table, shells)
-            ours = set(shells) | {pid for pid in below if comm(pid) == "strace"
+            ours = set(shells) | {pid for pid in below if comm(pid) == b"strace"
                                   and table[pid][0] in shells}
         else:
             below = descendants(table, [self.root.pid])
@@ -153,20 +192,18 @@ class Recording:
         return [pid for pid in found if pid in table and pid not in ours
                 and table[pid][1] != "Z"], table
 
-    def find_coordinator(self):
+    def find_coordinator(self) -> int | None:
         if self.coordinator is not None:
             return self.coordinator
-        try:
-            with open(self.trace) as f:
-                for line in f:
-                    if " execve(" in line and line.rstrip().endswith("= 0"):
-                        self.coordinator = int(line.split()[0])
-                        break
-        except OSError:
-            pass
+        # The first successful execve, within the trace's first lines.
+        head = os.pread(self.trace.fileno(), FIRST_LINES, 0)
+        for row in head.split(b"\n")[:-1]:
+            if b" execve(" in row and row.rstrip().endswith(b"= 0") and row.split()[0].isdigit():
+                self.coordinator = int(row.split()[0])
+                break
         return self.coordinator
 
-    def refresh_students(self, now):
+    def refresh_students(self, now: float) -> None:
         if now - self.looked < REFRESH and self.students:
             return
         self.looked = now
@@ -182,7 +219,7 @@ class Recording:
             if pid not in known and inner != coordinator:
                 self.students.append((pid, inner))
 
-    def end(self):
+    def end(self) -> None:
         """Ends every process of the run, so that strace records each end,
         then reaps all. Signals to the tool wait until it is done."""
         blocked = signal.pthread_sigmask(signal.SIG_BLOCK,
@@ -202,7 +239,7 @@ class Recording:
         finally:
             signal.pthread_sigmask(signal.SIG_SETMASK, blocked)
 
-    def kill_all(self):
+    def kill_all(self) -> None:
         send(self.members()[0], signal.SIGKILL)
         try:
             self.root.kill()
@@ -210,23 +247,66 @@ class Recording:
             pass
         self.root.wait()
         deadline = time.monotonic() + END_GRACE
-        while time.monotonic() < deadline:
-            try:
-                pid, _ = os.waitpid(-1, os.WNOHANG)
-            except ChildProcessError:
-                break
-            if pid == 0:
-                if not self.members()[0]:
-                    break
+        while self.members()[0] and time.monotonic() < deadline:
+            if not reap():
                 time.sleep(0.01)
+        # The last to die are zombies by now, and ours, their parents gone.
+        while reap():
+            pass
         self.errors.seek(0)
         self.complaints = [line.strip() for line in self.errors if line.strip()]
         self.errors.close()
 
-    def recorder_died(self):
-        """strace ended by a signal that the recorder did not send."""
-        return self.root.returncode is not None and self.root.returncode < 0 \
-            and not self.contained
+    def note(self, text: str) -> None:
+        self.trace.seek(0, os.SEEK_END)
+        self.trace.write(text.encode())
+
+
+@dataclass
+class Recorded:
+    """What a recording gives: the trace, rewound, and how it ended."""
+    trace: BinaryIO
+    contained: bool
+    died: bool	# strace ended before it was asked to
+    forced: bool	# the run had to be killed
+    complaints: list = field(default_factory=list)	# unshare's and the shell's lines
+
+
+def record(program: str, n: str, seconds: float, wake: float | None,
+           stopped: Callable[[], bool], shown: Callable[[float], None]) -> Recorded:
+    """Records the run for seconds, or until stopped() or strace ends;
+    shown(left) is told the seconds left as they go."""
+    contained = namespaces_work()
+    if not contained and sys.stderr is not None:
+        print(f"{NAME}: user namespaces are off here: the run is held in a process group "
+              "only, and would outlive a kill -9 of the recorder", file=sys.stderr, flush=True)
+    recording = Recording(program, n, contained)
+    waker = Waker(recording, wake) if wake else None
+    died = False
+    try:
+        deadline = time.monotonic() + seconds
+        while not stopped():
+            if not recording.alive():
+                died = True
+                break
+            now = time.monotonic()
+            if now >= deadline:
+                break
+            shown(deadline - now)
+            if waker:
+                waker.tick(now)
+            until = min(deadline, now + LOOK, waker.due() if waker else deadline)
+            time.sleep(max(0.0, until - time.monotonic()))
+    finally:
+        ended_at = time.time()
+        recording.end()
+    recording.note(notes.recorder(0 if contained else os.getpid()))
+    for t, target in (waker.sent if waker else []):
+        recording.note(notes.wake(t, target))
+    if not died:
+        recording.note(notes.ended(ended_at))
+    recording.trace.seek(0)
+    return Recorded(recording.trace, contained, died, recording.forced, recording.complaints)
 
 
 class Waker:

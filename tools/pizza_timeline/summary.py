@@ -1,9 +1,10 @@
 """The few lines on standard output that sum up a run."""
 
 from . import events as ev
+from .trace import Run, printable
 
 
-def describe_end(end):
+def describe_end(end: ev.Event | None) -> str:
     if end is None:
         return "still running when the trace ends"
     if isinstance(end, ev.Exit):
@@ -13,7 +14,11 @@ def describe_end(end):
     return f"killed by {end.signal} at {end.t:.2f} s"
 
 
-def summary(run):
+def summary(run: Run) -> str:
+    return "\n".join(printable(line) for line in summary_lines(run))
+
+
+def summary_lines(run: Run) -> list[str]:
     procs = run.processes
     lines = [f"{run.title}: {len(procs)} processes, {run.span:.1f} s recorded"]
     width = max((len(p.who) for p in procs.values()), default=0)
@@ -44,10 +49,10 @@ def summary(run):
     outside = [e for e in run.of(ev.Signal) if e.source == "outside"]
     if outside:
         lines.append(f"signals from outside the run: {len(outside)}")
-    return "\n".join(lines)
+    return lines
 
 
-def notice_line(run):
+def notice_line(run: Run) -> str:
     procs = run.processes
     notices = run.of(ev.Notice)
     where = {}

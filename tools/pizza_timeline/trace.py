@@ -14,9 +14,10 @@ from typing import BinaryIO
 from . import events as ev
 from . import notes
 
-# Far above any line strace writes for a pizza run (its longest, an
-# execve of a long path, stays under 40 kB); refused before it is held.
-MAX_LINE = 1 << 20
+# Far above any line the recorder's strace writes (its longest, an execve
+# of a long path and two whole arguments, stays under 1.1 MB); refused
+# before it is held.
+MAX_LINE = 4 << 20
 # Digits bounded, so that no number is too long for int() or float().
 LINE = re.compile(r"(\d{1,10}) +(\d{1,12}\.\d{1,9}) (.*)")
 CALL = re.compile(r"(\w+)\((.*)\) += (-?\d{1,20}|\?|0x[0-9a-f]{1,16})(?: (E\w+))?")
@@ -68,6 +69,16 @@ class Run:
         starts = self.read_starts.get(pid, [])
         i = bisect_right(starts, t)
         return starts[i] if i < len(starts) else None
+
+
+# Control characters, C0, DEL and C1: a trace may hold any, and a terminal
+# would obey them.
+CONTROL = re.compile(r"[\x00-\x1f\x7f-\x9f]")
+
+
+def printable(text: str) -> str:
+    """text with each control character shown as \\xNN."""
+    return CONTROL.sub(lambda m: f"\\x{ord(m.group()):02x}", text)
 
 
 class TraceError(Exception):
@@ -192,18 +203,18 @@ class Parser:
             if forked:
                 self.parents[int(forked.group(1))] = pid
 
-    def rel(self, t):
+    def rel(self, t: float) -> float:
         return round(t - self.t0, 6)
 
-    def who(self, pid):
+    def who(self, pid: int) -> str:
         return self.names.get(pid, f"process {pid}")
 
-    def emit(self, kind, t, pid, **extra):
+    def emit(self, kind: type, t: float, pid: int, **extra) -> ev.Event:
         e = kind(self.rel(t), pid, self.who(pid), **extra)
         self.events.append(e)
         return e
 
-    def inherited(self, table, pid):
+    def inherited(self, table: dict, pid: int | None):
         seen = set()	# a trace may make a process its own ancestor
         while pid is not None and pid not in seen:
             if pid in table:
@@ -228,13 +239,15 @@ class Parser:
             return None
         return self.finish()
 
-    def started(self, pid, t, args):
+    def started(self, pid: int, t: float, args: str) -> None:
         self.t0 = t
         self.coordinator = pid
         self.names[pid] = "coordinator"
         strings = hex_strings(args)
-        self.program = strings[0].decode(errors="replace").rsplit("/", 1)[-1] if strings else ""
-        self.argument = " ".join(s.decode(errors="replace") for s in strings[2:])
+        # Names to show, as plain text.
+        program = strings[0].decode(errors="replace").rsplit("/", 1)[-1] if strings else ""
+        self.program = printable(program)
+        self.argument = printable(" ".join(s.decode(errors="replace") for s in strings[2:]))
         # Students are numbered in the order the coordinator's forks return.
         students = [child for child, parent in self.parents.items() if parent == pid]
         for i, child in enumerate(students):
@@ -242,7 +255,7 @@ class Parser:
         self.processes[pid] = Process(pid, "coordinator", 0.0)
         self.emit(ev.Start, t, pid)
 
-    def line(self, pid, t, body, began):
+    def line(self, pid: int, t: float, body: str, began: float) -> None:
         if pid not in self.processes:
             # A child's first line may come before its parent's fork returns.
             parent = self.parents.get(pid)
@@ -271,13 +284,13 @@ class Parser:
         elif m := KILLED.match(body):
             self.ended(pid, self.emit(ev.Killed, t, pid, signal=m.group(1)))
 
-    def ended(self, pid, end):
+    def ended(self, pid: int, end: ev.Event) -> None:
         self.processes[pid].end = end
         read = self.reads.pop(pid, None)
         if read:
             self.unreported(pid, read, end)
 
-    def unreported(self, pid, read, end):
+    def unreported(self, pid: int, read: tuple[float, int], end: ev.Event) -> None:
         t, piece = read
         if isinstance(end, ev.Ended) or getattr(end, "by_recorder", False) \
                 or self.by_recorder(pid, end):
@@ -286,10 +299,11 @@ class Parser:
             why = "the process ended"
         self.emit(ev.Unreported, t, pid, piece=piece, why=why)
 
-    def by_recorder(self, pid, end):
+    def by_recorder(self, pid: int, end: ev.Event | None) -> bool:
         return isinstance(end, ev.Killed) and (pid, end.signal) in self.from_recorder
 
-    def on_clone(self, pid, t, began, args, child, error):
+    def on_clone(self, pid: int, t: float, began: float, args: str, child: int,
+                 error: str | None) -> None:
         if child > 0 and child not in self.processes:
             self.processes[child] = Process(child, self.who(child), self.rel(t), pid)
             self.emit(ev.Start, t, child, parent=pid)
@@ -298,18 +312,21 @@ class Parser:
 
     on_clone3 = on_fork = on_vfork = on_clone
 
-    def on_pipe2(self, pid, t, began, args, result, error):
+    def on_pipe2(self, pid: int, t: float, began: float, args: str, result: int,
+                 error: str | None) -> None:
         fds = re.search(r"\[(\d+), (\d+)\]", args)
         if result == 0 and fds:
             self.pipe[pid] = (int(fds.group(1)), int(fds.group(2)))
 
     on_pipe = on_pipe2
 
-    def on_pidfd_open(self, pid, t, began, args, fd, error):
+    def on_pidfd_open(self, pid: int, t: float, began: float, args: str, fd: int,
+                      error: str | None) -> None:
         if fd >= 0:
             self.pidfds.setdefault(pid, {})[fd] = integer(split_args(args)[0], "the pid")
 
-    def on_read(self, pid, t, began, args, result, error):
+    def on_read(self, pid: int, t: float, began: float, args: str, result: int,
+                error: str | None) -> None:
         pipe = self.inherited(self.pipe, pid)
         if not pipe or integer(split_args(args)[0], "the fd") != pipe[0]:
             return
@@ -320,7 +337,8 @@ class Parser:
         elif result <= 0:
             self.emit(ev.Empty, t, pid, error=error)
 
-    def on_write(self, pid, t, began, args, result, error):
+    def on_write(self, pid: int, t: float, began: float, args: str, result: int,
+                 error: str | None) -> None:
         data = hex_bytes(args) or b""
         fd = integer(split_args(args)[0], "the fd")
         if fd == 2 and result > 0:
@@ -337,7 +355,7 @@ class Parser:
             # From its call: a reader it wakes may return before it does.
             self.written.append((self.rel(began), piece, order.pizza))
 
-    def output(self, pid, t, data):
+    def output(self, pid: int, t: float, data: bytes) -> None:
         if data == ORDERED:
             self.orders[pid] = ev.Delivered(0, pid, self.who(pid), pizza=self.pizzas,
                                             ordered=self.rel(t))
@@ -355,21 +373,24 @@ class Parser:
         elif m := READ_LINE.fullmatch(data):
             self.emit(ev.ReadTrace, t, pid, result=int(m.group(1)))
 
-    def notice(self, pid, t, began, target, sig, via, result, error):
+    def notice(self, pid: int, t: float, began: float, target: int | None, sig: str,
+               via: str, result: int, error: str | None) -> None:
         e = self.emit(ev.Notice, began, pid, to=target, signal=sig, via=via,
                       error=error if result < 0 else None)
         self.returned[id(e)] = self.rel(t)
 
-    def on_kill(self, pid, t, began, args, result, error):
+    def on_kill(self, pid: int, t: float, began: float, args: str, result: int,
+                error: str | None) -> None:
         target, sig = arguments(args, 2, "kill")[:2]
         self.notice(pid, t, began, integer(target, "the pid"), sig, "kill", result, error)
 
-    def on_pidfd_send_signal(self, pid, t, began, args, result, error):
+    def on_pidfd_send_signal(self, pid: int, t: float, began: float, args: str, result: int,
+                             error: str | None) -> None:
         fd, sig = arguments(args, 2, "pidfd_send_signal")[:2]
         target = (self.inherited(self.pidfds, pid) or {}).get(integer(fd, "the fd"))
         self.notice(pid, t, began, target, sig, "pidfd_send_signal", result, error)
 
-    def finish(self):
+    def finish(self) -> Run:
         end = self.ended_at if self.ended_at is not None else self.last
         for pid, p in self.processes.items():
             if p.end is None and self.ended_at is not None:
