@@ -15,6 +15,7 @@ import time
 from . import NAME
 from . import events as ev
 from .export import write_events, write_trace_events
+from .kernel import KernelRecord
 from .recorder import Recording, Waker, namespaces_work
 from .summary import summary
 from .trace import parse_trace
@@ -205,11 +206,20 @@ def record(program, args, trace, signals):
     if not contained:
         print(f"{NAME}: user namespaces are off here: the run is held in a process group "
               "only, and would outlive a kill -9 of the recorder", file=sys.stderr)
+    kernel, why = KernelRecord.start()
+    if kernel is None:
+        print(f"{NAME}: no kernel record ({why}): merges and arrow times are strace's view",
+              file=sys.stderr)
     signals.recording = True
     try:
         recording = Recording(program, args.n, trace, contained)
     except OSError as e:
+        if kernel:
+            kernel.close()
         raise Failure(f"cannot start the recording: {e.strerror}") from None
+    if kernel:
+        # Execs of unshare, the namespace's shell and strace come first.
+        kernel.follow(recording.root.pid, 3 if contained else 1)
     waker = Waker(recording, args.wake) if args.wake else None
     ended_early = False
     try:
@@ -225,11 +235,17 @@ def record(program, args, trace, signals):
             shown = show_time_left(deadline - now, shown)
             if waker:
                 waker.tick(now)
+            if kernel:
+                kernel.drain()
             until = min(deadline, now + 0.05, waker.due() if waker else deadline)
             time.sleep(max(0.0, until - time.monotonic()))
     finally:
         ended_at = time.time()
-        recording.end()
+        try:
+            recording.end()
+        finally:
+            if kernel:
+                kernel.close()
         signals.recording = False
         if sys.stderr.isatty():
             sys.stderr.write("\r" + " " * 24 + "\r")
@@ -239,6 +255,7 @@ def record(program, args, trace, signals):
             f.write(f"#pizza-timeline wake {t:.6f} {target}\n")
         if not ended_early:
             f.write(f"#pizza-timeline ended {ended_at:.6f}\n")
+        f.writelines(kernel.notes() if kernel else [])
     with open(trace) as f:
         run = parse_trace(f)
     if run is None:

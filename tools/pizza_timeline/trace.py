@@ -5,6 +5,7 @@ from bisect import bisect_right
 from dataclasses import dataclass, field
 
 from . import events as ev
+from .kernel import from_notes, pair_by_kernel
 
 LINE = re.compile(r"(\d+) +(\d+\.\d+) (.*)")
 CALL = re.compile(r"(\w+)\((.*)\) += (-?\d+|\?|0x[0-9a-f]+)(?: (E\w+))?")
@@ -123,6 +124,7 @@ class Parser:
         self.recorder = None
         self.wakes = []
         self.ended_at = None
+        self.notes = notes
         for kind, words in notes:
             if kind == "recorder":
                 self.recorder = int(words[0])
@@ -323,32 +325,38 @@ class Parser:
             if self.t0 <= t and target in self.processes:
                 self.emit(ev.Wake, t, target)
         self.events.sort(key=lambda e: e.t)
-        pair_signals(self.events, self.recorder, self.returned)
+        children = {}
+        for child, parent in self.parents.items():
+            children.setdefault(parent, []).append(child)
+        view = from_notes(self.notes, children, self.coordinator)
+        pair_signals(self.events, self.recorder, self.returned, view, self.rel)
         match_pizzas(self.events, self.written)
         return Run(self.events, self.processes, self.rel(max(end, self.last)),
                    self.program, self.argument, self.errors, self.read_starts,
                    self.ended_at is not None)
 
 
-def pair_signals(events, recorder, returned):
-    """Pairs each delivered signal with the send that made it pending.
+def pair_signals(events, recorder, returned, kernel=None, rel=None):
+    """Pairs each delivered signal with the send that made it pending, and
+    marks the sends that found it pending: from the kernel's record where
+    there is one, else from the trace's order.
 
     A standard signal is pending at most once per target: a send that finds
     it pending merges into it, and the delivery belongs to the send that
-    made it pending. A send takes effect between its call and its return;
-    the delivery names its sender (si_pid). So the send behind a delivery
-    is its sender's earliest one that had not returned by the delivery
-    before; every other send that returned before this delivery found the
-    signal pending.
+    made it pending.
     """
-    streams = {}	# (target, signal): [(t, order, item)]
+    if kernel is not None:
+        pair_by_kernel(events, kernel, rel, (ev.Notice, ev.Wake, ev.Signal))
+    streams = {}	# (target, signal): ([send], [delivery])
     for e in events:
+        if kernel is not None and getattr(e, "signal", "SIGUSR1") == "SIGUSR1":
+            continue
         if isinstance(e, ev.Notice) and e.error is None and e.to is not None:
-            streams.setdefault((e.to, e.signal), []).append((e.t, 0, e))
+            streams.setdefault((e.to, e.signal), ([], []))[0].append(e)
         elif isinstance(e, ev.Wake):
-            streams.setdefault((e.pid, "SIGUSR1"), []).append((e.t, 0, e))
+            streams.setdefault((e.pid, "SIGUSR1"), ([], []))[0].append(e)
         elif isinstance(e, ev.Signal):
-            streams.setdefault((e.pid, e.signal), []).append((e.t, 1, e))
+            streams.setdefault((e.pid, e.signal), ([], []))[1].append(e)
 
     def sender(send):
         return recorder if isinstance(send, ev.Wake) else send.pid
@@ -356,26 +364,46 @@ def pair_signals(events, recorder, returned):
     def done(send):
         return returned.get(id(send), send.t)
 
-    for stream in streams.values():
-        stream.sort(key=lambda item: (item[0], item[1]))
-        unpaired, previous = [], float("-inf")
-        for _, _, item in stream:
-            if not isinstance(item, ev.Signal):
-                unpaired.append(item)
-                continue
-            cause = next((u for u in unpaired if sender(u) == item.sender
-                          and done(u) >= previous), None)
-            if cause is not None:
-                cause.arrived = item.t
-                unpaired.remove(cause)
-            for u in [u for u in unpaired if done(u) < item.t]:
-                u.merged = True
-                unpaired.remove(u)
-            previous = item.t
-        # Left at the end: the first made the signal pending for good (it
-        # stayed blocked, or its target ended first); the others merged.
-        for u in unpaired[1:]:
+    for sends, deliveries in streams.values():
+        pair_stream(sorted(sends, key=lambda e: e.t), deliveries, sender, done)
+
+
+def pair_stream(sends, deliveries, sender, done):
+    """The kernel's rule, as far as the trace's order tells it.
+
+    A send takes effect between its call (t) and its return (done). The
+    tracee is stopped at each delivery until strace has written its line,
+    so the k-th delivery was taken from the kernel after line k-1 and by
+    line k: its cause returned after line k-2 and was called before line
+    k. The cause is the first send after the last delivery was taken; of a
+    sender's candidates, one called after line k-1 is preferred, since a
+    signal made pending before it would have been delivered at once.
+    Every other send that returned before line k-1 found it pending.
+    """
+    unpaired, i = [], 0
+    before_last = last = float("-inf")
+    for d in deliveries:
+        while i < len(sends) and sends[i].t < d.t:
+            unpaired.append(sends[i])
+            i += 1
+        mine = [u for u in unpaired if sender(u) == d.sender and done(u) > before_last]
+        cause = next((u for u in mine if u.t > last), mine[0] if mine else None)
+        if cause is not None:
+            cause.arrived = d.t
+            unpaired.remove(cause)
+        for u in [u for u in unpaired if done(u) <= last]:
             u.merged = True
+            unpaired.remove(u)
+        before_last, last = last, d.t
+    # Left at the end: those that returned before the last delivery merged
+    # into it; of the others, the first made the signal pending for good
+    # (it stayed blocked, or its target ended first), and the rest merged.
+    left = [u for u in unpaired if done(u) > last] + sends[i:]
+    for u in unpaired:
+        if done(u) <= last:
+            u.merged = True
+    for u in left[1:]:
+        u.merged = True
 
 
 def match_pizzas(events, written):

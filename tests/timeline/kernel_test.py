@@ -1,0 +1,246 @@
+#!/usr/bin/python3
+"""pizza-timeline's notices and wakes against a kernel record of the
+test's own: a second tracing instance, and its own map of pids from /proc.
+
+    kernel_test.py --list
+    kernel_test.py TOOL BINDIR [CLASS...]
+
+Exits 77 (skipped) where tracefs cannot be written, or strace is missing.
+"""
+
+import ctypes
+import importlib.util
+import json
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+SKIPPED = 77
+TOOL = BINDIR = None
+TRACEFS = "/sys/kernel/tracing"
+PR_SET_CHILD_SUBREAPER = 36
+SLACK = 0.0005	# seconds a time may be off the kernel's
+LINE = re.compile(rb" *.{0,16}?-(\d+) +\[\d+\] +(?:\S+ +)?(\d+\.\d+): (signal_\w+): (.*)", re.S)
+GENERATE = re.compile(rb"sig=10 .* pid=(\d+) grp=\d+ res=(\d+)", re.S)
+
+
+class Instance:
+    """A tracing instance of the test's own, apart from the tool's."""
+
+    def __init__(self):
+        self.root = os.path.join(TRACEFS, "instances", f"timeline-test-{os.getpid()}")
+        os.mkdir(self.root)
+        for name, value in [("trace_clock", "mono"), ("buffer_size_kb", "8192"),
+                            ("events/signal/signal_generate/filter", "sig == 10"),
+                            ("events/signal/signal_deliver/filter", "sig == 10"),
+                            ("events/signal/signal_generate/enable", "1"),
+                            ("events/signal/signal_deliver/enable", "1")]:
+            with open(os.path.join(self.root, name), "w") as f:
+                f.write(value)
+        self.pipe = os.open(os.path.join(self.root, "trace_pipe"), os.O_RDONLY | os.O_NONBLOCK)
+        self.data = []
+
+    def drain(self):
+        while True:
+            try:
+                chunk = os.read(self.pipe, 1 << 16)
+            except BlockingIOError:
+                return
+            if not chunk:
+                return
+            self.data.append(chunk)
+
+    def close(self):
+        with open(os.path.join(self.root, "tracing_on"), "w") as f:
+            f.write("0")
+        self.drain()
+        os.close(self.pipe)
+        os.rmdir(self.root)
+
+    def records(self):
+        """(sends, arrivals): (t, sender, target, merged) and (t, pid)."""
+        sends, arrivals = [], []
+        for line in b"".join(self.data).split(b"\n"):
+            m = LINE.fullmatch(line)
+            if not m:
+                continue
+            pid, t, event, body = int(m.group(1)), float(m.group(2)), m.group(3), m.group(4)
+            if event == b"signal_generate" and (g := GENERATE.fullmatch(body)):
+                sends.append((t, pid, int(g.group(1)), g.group(2) == b"2"))
+            elif event == b"signal_deliver":
+                arrivals.append((t, pid))
+        return sends, arrivals
+
+
+def namespace_pids(top):
+    """Kernel pid: innermost pid of every process below top, read here
+    apart from the tool's own walk, as bytes: any name may be there."""
+    parents, inner = {}, {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/status", "rb") as f:
+                status = f.read()
+        except OSError:
+            continue
+        fields = dict(line.split(b":\t", 1) for line in status.splitlines() if b":\t" in line)
+        if b"PPid" in fields and b"NSpid" in fields:
+            parents[int(entry)] = int(fields[b"PPid"])
+            inner[int(entry)] = int(fields[b"NSpid"].split()[-1])
+    below, todo = {}, [top]
+    while todo:
+        parent = todo.pop()
+        for pid, ppid in parents.items():
+            if ppid == parent and pid not in below:
+                below[pid] = inner[pid]
+                todo.append(pid)
+    return below
+
+
+def kernel_pairing(sends, arrivals, inner, recorder):
+    """(sender, target) in the trace's pids: [(sent, merged, arrived)], by
+    the kernel's rule: a pending signal is delivered to its maker."""
+    timeline = sorted([(t, 0, (s, d, m)) for t, s, d, m in sends] +
+                      [(t, 1, (pid,)) for t, pid in arrivals])
+    pending, streams = {}, {}
+    names = dict(inner)
+    names[recorder] = "recorder"
+    for t, is_arrival, item in timeline:
+        if is_arrival:
+            cause = pending.pop(item[0], None)
+            if cause is not None:
+                cause[2] = t
+            continue
+        sender, target, merged = item
+        if target not in inner or sender not in names:
+            continue
+        send = [t, merged, None]
+        streams.setdefault((names[sender], inner[target]), []).append(send)
+        if not merged:
+            pending[target] = send
+    return streams
+
+
+def end_below_us():
+    """Kills and reaps whatever the test left: it is their subreaper."""
+    while True:
+        try:
+            pid, _ = os.waitpid(-1, os.WNOHANG)
+        except ChildProcessError:
+            return
+        if pid == 0:
+            for child in namespace_pids(os.getpid()):
+                try:
+                    os.kill(child, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
+            time.sleep(0.01)
+
+
+class KernelView(unittest.TestCase):
+    """Every notice and wake as the kernel saw it: none paired with the
+    wrong arrival, none merged that the kernel delivered, times close."""
+
+    def compare(self, seconds, *run):
+        folder = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, folder, True)
+        events, trace = os.path.join(folder, "e.jsonl"), os.path.join(folder, "t.strace")
+        instance = Instance()
+        tool = subprocess.Popen([sys.executable, TOOL, "-s", str(seconds), "-o",
+                                 os.path.join(folder, "p.png"), "--events", events,
+                                 "--keep-trace", trace, *run],
+                                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                stderr=subprocess.PIPE)
+        self.addCleanup(end_below_us)
+        inner = {}
+        deadline = time.monotonic() + seconds + 120
+        try:
+            while tool.poll() is None and time.monotonic() < deadline:
+                instance.drain()
+                inner.update(namespace_pids(tool.pid))
+                time.sleep(0.1)	# a walk of /proc now and then; no timing is judged
+        finally:
+            if tool.poll() is None:
+                tool.kill()
+            err = tool.communicate()[1].decode(errors="replace")
+            offset = time.time() - time.monotonic()
+            instance.close()
+        self.assertEqual(tool.returncode, 0, err)
+        with open(trace, "rb") as f:
+            t0 = next(float(line.split()[1]) for line in f
+                      if b" execve(" in line and line.rstrip().endswith(b"= 0"))
+        sends, arrivals = instance.records()
+        kernel = kernel_pairing(sends, arrivals, inner, tool.pid)
+        ours = {}
+        with open(events) as f:
+            for e in map(json.loads, f):
+                if e["event"] == "notice" and "error" not in e:
+                    ours.setdefault((e["pid"], e["to"]), []).append(e)
+                elif e["event"] == "wake":
+                    ours.setdefault(("recorder", e["pid"]), []).append(e)
+        rel = lambda t: t + offset - t0
+        wrong = merged_wrongly = late = compared = 0
+        for key, sent in ours.items():
+            truth = kernel.get(key, [])
+            # The kernel may see a last send that strace never saw return.
+            self.assertIn(len(truth) - len(sent), (0, 1), key)
+            for e, (t, merged, arrived) in zip(sent, truth):
+                compared += 1
+                merged_wrongly += bool(e.get("merged")) and not merged
+                wrong += bool(e.get("merged")) != merged or \
+                    (arrived is None) != ("arrived" not in e) or \
+                    (arrived is not None and abs(rel(arrived) - e["arrived"]) > SLACK)
+                late += abs(rel(t) - e["t"]) > SLACK
+        print(f"{' '.join(run)}: {compared} sends compared, {wrong} paired wrongly, "
+              f"{merged_wrongly} merged wrongly, {late} sent more than 0.5 ms off",
+              file=sys.stderr)
+        self.assertGreater(compared, 20)
+        self.assertEqual((wrong, merged_wrongly, late), (0, 0, 0))
+
+    def test_pizza1_woken_every_millisecond(self):
+        self.compare(5, "--wake", "1", os.path.join(BINDIR, "pizza1"), "20")
+
+    def test_pizza2_with_300_students(self):
+        self.compare(10, os.path.join(BINDIR, "pizza2"), "300")
+
+
+def usable():
+    """Why this test cannot run here, or None."""
+    if not os.access(os.path.join(TRACEFS, "instances"), os.W_OK):
+        return f"{TRACEFS}/instances cannot be written here (root or a writable tracefs)"
+    missing = [t for t in ("strace", "unshare") if shutil.which(t) is None]
+    if missing:
+        return f"{', '.join(missing)} not installed"
+    if importlib.util.find_spec("matplotlib") is None:
+        return "matplotlib is not installed (Debian: python3-matplotlib)"
+    return None
+
+
+def main():
+    global TOOL, BINDIR
+    if sys.argv[1:] == ["--list"]:
+        print("KernelView")
+        return 0
+    if len(sys.argv) < 3:
+        print(__doc__, file=sys.stderr)
+        return 2
+    TOOL, BINDIR = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
+    why = usable()
+    if why:
+        print(f"skipped: {why}")
+        return SKIPPED
+    ctypes.CDLL(None).prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
+    suite = unittest.defaultTestLoader.loadTestsFromTestCase(KernelView)
+    result = unittest.TextTestRunner(verbosity=2).run(suite)
+    return 0 if result.wasSuccessful() else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
