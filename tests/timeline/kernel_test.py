@@ -106,7 +106,9 @@ def namespace_pids(top):
 
 def kernel_pairing(sends, arrivals, inner, recorder):
     """(sender, target) in the trace's pids: [(sent, merged, arrived)], by
-    the kernel's rule: a pending signal is delivered to its maker."""
+    the kernel's rule: a pending signal is delivered to its maker, and
+    deliveries come in the order the signal was made pending (it is taken
+    before strace's stop, and traced as delivered after it)."""
     timeline = sorted([(t, 0, (s, d, m)) for t, s, d, m in sends] +
                       [(t, 1, (pid,)) for t, pid in arrivals])
     pending, streams = {}, {}
@@ -114,8 +116,9 @@ def kernel_pairing(sends, arrivals, inner, recorder):
     names[recorder] = "recorder"
     for t, is_arrival, item in timeline:
         if is_arrival:
-            cause = pending.pop(item[0], None)
-            if cause is not None:
+            causes = pending.get(item[0])
+            if causes:
+                cause = causes.pop(0)
                 cause[2] = t
             continue
         sender, target, merged = item
@@ -124,7 +127,7 @@ def kernel_pairing(sends, arrivals, inner, recorder):
         send = [t, merged, None]
         streams.setdefault((names[sender], inner[target]), []).append(send)
         if not merged:
-            pending[target] = send
+            pending.setdefault(target, []).append(send)
     return streams
 
 
@@ -178,31 +181,48 @@ class KernelView(unittest.TestCase):
                       if b" execve(" in line and line.rstrip().endswith(b"= 0"))
         sends, arrivals = instance.records()
         kernel = kernel_pairing(sends, arrivals, inner, tool.pid)
-        ours = {}
+        ours, delivered = {}, []
         with open(events) as f:
             for e in map(json.loads, f):
+                if e["event"] == "signal" and e["signal"] == "SIGUSR1":
+                    delivered.append(e)
                 if e["event"] == "notice" and "error" not in e:
                     ours.setdefault((e["pid"], e["to"]), []).append(e)
                 elif e["event"] == "wake":
                     ours.setdefault(("recorder", e["pid"]), []).append(e)
         rel = lambda t: t + offset - t0
-        wrong = merged_wrongly = late = compared = 0
-        for key, sent in ours.items():
-            truth = kernel.get(key, [])
+        # Which arrival a pairing names: the k-th the trace shows at a
+        # target is the k-th the kernel made there.
+        shown, made = {}, {}
+        for e in delivered:
+            shown.setdefault(e["pid"], []).append(e["t"])
+        for t, pid in arrivals:
+            if pid in inner:
+                made.setdefault(inner[pid], []).append(rel(t))
+
+        def which(times, t):
+            return min(range(len(times)), key=lambda i: abs(times[i] - t), default=None)
+
+        wrong = merged_wrongly = off = compared = 0
+        for (sender, target), sent in ours.items():
+            truth = kernel.get((sender, target), [])
             # The kernel may see a last send that strace never saw return.
-            self.assertIn(len(truth) - len(sent), (0, 1), key)
+            self.assertIn(len(truth) - len(sent), (0, 1), (sender, target))
             for e, (t, merged, arrived) in zip(sent, truth):
                 compared += 1
                 merged_wrongly += bool(e.get("merged")) and not merged
-                wrong += bool(e.get("merged")) != merged or \
-                    (arrived is None) != ("arrived" not in e) or \
-                    (arrived is not None and abs(rel(arrived) - e["arrived"]) > SLACK)
-                late += abs(rel(t) - e["t"]) > SLACK
+                if bool(e.get("merged")) != merged or (arrived is None) != ("arrived" not in e):
+                    wrong += 1
+                elif arrived is not None:
+                    wrong += which(shown.get(target, []), e["arrived"]) != \
+                        which(made.get(target, []), rel(arrived))
+                    off += abs(rel(arrived) - e["arrived"]) > SLACK
+                off += abs(rel(t) - e["t"]) > SLACK
         print(f"{' '.join(run)}: {compared} sends compared, {wrong} paired wrongly, "
-              f"{merged_wrongly} merged wrongly, {late} sent more than 0.5 ms off",
+              f"{merged_wrongly} merged wrongly, {off} times more than 0.5 ms off",
               file=sys.stderr)
         self.assertGreater(compared, 20)
-        self.assertEqual((wrong, merged_wrongly, late), (0, 0, 0))
+        self.assertEqual((wrong, merged_wrongly, off), (0, 0, 0))
 
     def test_pizza1_woken_every_millisecond(self):
         self.compare(5, "--wake", "1", os.path.join(BINDIR, "pizza1"), "20")

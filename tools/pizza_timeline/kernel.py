@@ -262,7 +262,11 @@ def pair_by_kernel(events, view, rel, kinds):
     who = {pid: i for pid, i in inner.items()}
     who[record.recorder] = "recorder"
     streams, arrivals = {}, {}
-    pending = {}	# target: the send that made the signal pending there
+    # target: the sends that made the signal pending there, oldest first.
+    # The kernel takes a signal from the pending set before a tracer's
+    # stop and traces its delivery after it: in between, the next send
+    # finds nothing pending and makes it pending again.
+    pending = {}
     timeline = [(t, 0, (t, s, d, m)) for t, s, d, m in record.sends] + \
                [(t, 1, (t, pid)) for t, pid in record.arrivals]
     timeline.sort(key=lambda item: (item[0], item[1]))
@@ -272,8 +276,9 @@ def pair_by_kernel(events, view, rel, kinds):
             if pid not in inner:
                 continue
             arrivals.setdefault(inner[pid], []).append(t)
-            cause = pending.pop(pid, None)
-            if cause is not None:
+            causes = pending.get(pid)
+            if causes:
+                cause = causes.pop(0)
                 cause[2] = t
             continue
         t, sender, target, merged = item
@@ -282,7 +287,7 @@ def pair_by_kernel(events, view, rel, kinds):
         send = [t, merged, None]	# time, merged, arrived
         streams.setdefault((who[sender], inner[target]), []).append(send)
         if not merged:
-            pending[target] = send
+            pending.setdefault(target, []).append(send)
     ours = {}
     for e in events:
         if isinstance(e, Notice) and e.error is None and e.signal == "SIGUSR1":
