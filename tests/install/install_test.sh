@@ -41,6 +41,7 @@ expected_files() {
 	for p in $programs; do echo "bin/$p"; done
 	echo "$LIBDIR/libbouton.$ext"
 	echo "include/bouton/bouton.h"
+	echo "include/bouton/graph.h"
 	for f in boutonConfig.cmake boutonConfigVersion.cmake boutonTargets.cmake; do
 		echo "$LIBDIR/cmake/bouton/$f"
 	done
@@ -52,7 +53,6 @@ expected_files() {
 	if [ "$WITH_GRAPH" = 1 ]; then
 		echo "bin/grille"
 		echo "$LIBDIR/libbouton-graph.$ext"
-		echo "include/bouton/graph.h"
 		echo "$LIBDIR/cmake/bouton/boutonGraphTargets.cmake"
 		echo "$LIBDIR/pkgconfig/bouton-graph.pc"
 		for n in $graph_man_names; do echo "share/man/man${n%%/*}/${n#*/}.${n%%/*}"; done

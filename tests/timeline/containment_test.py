@@ -1,0 +1,81 @@
+#!/usr/bin/python3
+"""Tests that nothing of a run outlives the tool, whatever ends it."""
+
+import os
+import shutil
+import signal
+import sys
+
+import support
+from support import Recording, Tool, alive, built, command_name, ours, wait_until
+
+
+class Containment(Recording):
+    """Nothing of a run outlives the tool, whatever ends it."""
+
+    def running(self, tool, count):
+        """Waits for the run's processes: the coordinator and its students."""
+        def members():
+            pids = [p for p in tool.run_members() if self.is_run(p)]
+            return pids if len(pids) >= count else None
+        return wait_until(members)
+
+    @staticmethod
+    def is_run(pid):
+        try:
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                argv = f.read().split(b"\0")
+        except OSError:
+            return False
+        return os.path.basename(argv[0]).startswith((b"pizza", b"sleep", b"strace"))
+
+    def assert_all_gone(self, pids):
+        wait_until(lambda: not [p for p in pids if alive(p)] or None, 20)
+
+    def test_kill_9_of_the_tool_ends_the_run(self):
+        tool = self.start("-s", "60", built("pizza2"), "4")
+        pids = self.running(tool, 6)	# strace, the coordinator, four students
+        tool.killed()
+        self.assert_all_gone(pids)
+
+    def test_a_program_that_leaves_its_session_is_ended_too(self):
+        script = os.path.join(self.folder, "escaper")
+        with open(script, "w") as f:
+            f.write("#!/bin/sh\necho 'pizza ordered!'\nsetsid sleep 300 &\nexec sleep 300\n")
+        os.chmod(script, 0o755)
+        tool = self.start("-s", "60", script, "1")
+        pids = self.running(tool, 3)
+        tool.killed()
+        self.assert_all_gone(pids)
+
+    def test_kill_9_of_strace_is_reported(self):
+        tool = self.start("-s", "60", built("pizza2"), "3")
+        pids = self.running(tool, 5)
+        strace = next(p for p in pids if command_name(p) == "strace")
+        os.kill(strace, signal.SIGKILL)
+        self.assertEqual(tool.wait(), 1, tool.err)
+        self.assertIn("the recorder died", tool.err)
+        self.assert_all_gone(pids)
+
+
+    def test_without_namespaces_a_process_group_and_one_line_saying_so(self):
+        # No unshare on the path: the tool falls back, says so once, and
+        # still ends everything when strace is killed under it.
+        path = os.path.join(self.folder, "bin")
+        os.mkdir(path)
+        os.symlink(shutil.which("strace"), os.path.join(path, "strace"))
+        tool = Tool(self, "-s", "60", "-o", os.path.join(self.folder, "run.png"),
+                    built("pizza2"), "3", env={**os.environ, "PATH": path})
+        pids = self.running(tool, 5)
+        strace = next(p for p in pids if command_name(p) == "strace")
+        os.kill(strace, signal.SIGKILL)
+        self.assertEqual(tool.wait(), 1, tool.err)
+        lines = tool.err.splitlines()
+        self.assertEqual(sum("user namespaces are off" in line for line in lines), 1, tool.err)
+        self.assertIn("the recorder died", lines[-1])
+        self.assert_all_gone(pids)
+        self.assertEqual(ours(), [])
+
+
+if __name__ == "__main__":
+    sys.exit(support.main(globals()))

@@ -1,0 +1,111 @@
+#!/usr/bin/python3
+"""Tests of the trace reader, on recorded traces kept as fixtures."""
+
+import sys
+import unittest
+
+import support
+from support import assert_one_take_per_wake, fixture, load_package, take_lines
+
+
+class Parser(unittest.TestCase):
+    """The trace reader on recorded traces kept as fixtures."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.pkg = load_package()
+        cls.ev = cls.pkg.events
+
+    def parse(self, name):
+        with open(fixture(name)) as f:
+            return self.pkg.trace.parse_trace(f)
+
+    def test_pizza3_notices_and_the_coordinator_killed(self):
+        run = self.parse("pizza3-2.strace")
+        self.assertEqual([(p.pid, p.who) for p in run.processes.values()],
+                         [(16593, "coordinator"), (16594, "student 0"), (16595, "student 1")])
+        # Student 1's first read is split in two lines around other processes' lines.
+        self.assertEqual([(e.who, e.piece) for e in run.of(self.ev.Take)],
+                         [("student 0", 1), ("student 1", 2), ("student 0", 3), ("student 1", 4)])
+        notices = run.of(self.ev.Notice)
+        self.assertEqual([(e.pid, e.to, e.error) for e in notices],
+                         [(16594, 16593, None), (16595, 16593, None),
+                          (16594, 16593, "ESRCH"), (16595, 16593, "ESRCH")])
+        self.assertIsNotNone(notices[0].arrived)
+        # The second one came after that delivery, while the coordinator died of it.
+        self.assertEqual((notices[1].merged, notices[1].arrived), (None, None))
+        end = run.processes[16593].end
+        self.assertEqual((end.kind, end.signal), ("killed", "SIGUSR1"))
+
+    def test_pizza4_empty_read_then_order_and_the_read_trace(self):
+        run = self.parse("pizza4-3.strace")
+        end = run.processes[16602].end
+        self.assertEqual((end.kind, end.status), ("exit", 0))
+        self.assertEqual([(e.who, e.error) for e in run.of(self.ev.Empty)],
+                         [("student 0", "EAGAIN")])
+        self.assertEqual([(e.who, e.pizza) for e in run.of(self.ev.Order)],
+                         [("coordinator", 0), ("student 0", 1)])
+        self.assertEqual([e.pieces for e in run.of(self.ev.Delivered)], [list(range(1, 9))] * 2)
+        self.assertEqual([(e.piece, e.pizza) for e in run.of(self.ev.Take)],
+                         [(p, 0) for p in (1, 2, 3, 4, 6, 5, 8, 7)])
+        # One nbRead line per read: 4 for each take, -1 for the empty one.
+        self.assertEqual(sorted(e.result for e in run.of(self.ev.ReadTrace)), [-1] + [4] * 8)
+
+    def test_a_child_line_before_its_fork_returns(self):
+        # As strace may print them: student 2 takes piece 3 before the
+        # coordinator's clone returns its pid.
+        with open(fixture("pizza4-3.strace")) as f:
+            lines = f.readlines()
+        take = next(i for i, line in enumerate(lines)
+                    if line.startswith("16605 ") and "resumed>\"\\x03" in line)
+        clone = next(i for i, line in enumerate(lines) if line.rstrip().endswith("= 16605"))
+        moved = lines[take].replace("<... read resumed>", "read(3, ")
+        del lines[take]
+        lines.insert(clone, moved)
+        run = self.pkg.trace.parse_trace(lines)
+        takes = [(e.who, e.piece) for e in run.of(self.ev.Take) if e.pid == 16605]
+        self.assertEqual(takes[:1], [("student 2", 3)])
+        self.assertEqual(run.processes[16605].takes, len(takes))
+
+    def test_a_notice_that_finds_the_signal_pending_is_merged(self):
+        # Students 6 and 7 notify 25 us apart, one second in; the single
+        # delivery names 6, and no later one comes from 7.
+        run = self.parse("pizza2-4-merged.strace")
+        notices = run.of(self.ev.Notice)
+        merged = [(e.pid, round(e.t)) for e in notices if e.merged]
+        self.assertEqual(merged, [(7, 1)])
+        arrivals = [e for e in run.of(self.ev.Signal) if e.signal == "SIGUSR1"]
+        paired = [e for e in notices if e.arrived is not None]
+        self.assertEqual(len(paired), len(arrivals))
+        # Each delivery belongs to the notice that made it pending: its sender, just before.
+        by_time = {e.t: e for e in arrivals}
+        for n in paired:
+            self.assertEqual(by_time[n.arrived].sender, n.pid, n)
+            self.assertTrue(0 <= n.arrived - n.t < 0.01, n)
+        self.assertEqual(len({n.arrived for n in paired}), len(paired))
+
+    def test_a_piece_read_but_never_reported_is_no_take(self):
+        # Student 0 (pid 6) reads piece 2 just before the recorder ends it.
+        run = self.parse("pizza2-3-unreported.strace")
+        unreported = run.of(self.ev.Unreported)
+        self.assertEqual([(e.pid, e.piece, e.why) for e in unreported],
+                         [(6, 2, "ended by the recorder")])
+        written = take_lines(fixture("pizza2-3-unreported.strace"))
+        self.assertEqual(len(run.of(self.ev.Take)), len(written))
+        self.assertEqual(sum(p.takes for p in run.processes.values()), len(written))
+
+    def test_wakes_from_the_recorder_land_on_students_one_take_each(self):
+        run = self.parse("pizza1-3-wake.strace")
+        wakes = run.of(self.ev.Wake)
+        self.assertGreaterEqual(len(wakes), 10)
+        coordinator = next(iter(run.processes))
+        self.assertNotIn(coordinator, {w.pid for w in wakes})
+        from_recorder = [e for e in run.of(self.ev.Signal) if e.source == "recorder"
+                         and e.signal == "SIGUSR1"]
+        self.assertEqual(len(from_recorder), sum(1 for w in wakes if w.arrived is not None))
+        self.assertTrue(all(e.pid != coordinator for e in from_recorder))
+        assert_one_take_per_wake(self, [e.as_dict() for e in run.events])
+
+
+if __name__ == "__main__":
+    sys.exit(support.main(globals()))

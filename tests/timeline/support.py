@@ -1,0 +1,322 @@
+"""What the tests of tools/pizza-timeline share: the tool as a child,
+their own look at /proc, the files the tool writes, and the runner.
+
+Each NAME_test.py in this folder runs as
+
+    NAME_test.py --list
+    NAME_test.py TOOL BINDIR [CLASS...]
+
+--list names the file's test classes, one a line, for CTest. Without a
+class, all of them run. Exits 77 (skipped) when what a class needs is
+missing.
+"""
+
+import ctypes
+import importlib.util
+import json
+import os
+import re
+import shutil
+import signal
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+FIXTURES = os.path.join(HERE, "fixtures")
+MAN_PAGE = os.path.join(HERE, "..", "..", "man", "pizza-timeline.1")
+SKIPPED = 77
+PR_SET_CHILD_SUBREAPER = 36
+TOOL = BINDIR = ""
+
+
+def fixture(name):
+    return os.path.join(FIXTURES, name)
+
+
+def built(program):
+    """The path of one of the build's programs."""
+    return os.path.join(BINDIR, program)
+
+
+def load_package():
+    sys.path.insert(0, os.path.dirname(os.path.realpath(TOOL)))
+    import pizza_timeline.trace
+    import pizza_timeline.events
+    return pizza_timeline
+
+
+# The tests walk /proc on their own, apart from the tool's walker on
+# purpose: a fault in the tool's walk must not hide itself from the tests.
+
+def table():
+    """pid: ppid of every live, unreaped process."""
+    found = {}
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open(f"/proc/{entry}/stat") as f:
+                    stat = f.read()
+            except OSError:
+                continue
+            fields = stat[stat.rindex(")") + 2:].split()
+            if fields[0] != "Z":
+                found[int(entry)] = int(fields[1])
+    return found
+
+
+def below(top):
+    """Every live process below top."""
+    procs, found, todo = table(), [], [top]
+    while todo:
+        parent = todo.pop()
+        for pid, ppid in procs.items():
+            if ppid == parent:
+                found.append(pid)
+                todo.append(pid)
+    return found
+
+
+def ours():
+    """Every live process below this one: as their subreaper, the orphans too."""
+    return below(os.getpid())
+
+
+def command_name(pid):
+    """The name of pid's program, or "" once it is gone."""
+    try:
+        with open(f"/proc/{pid}/comm") as f:
+            return f.read().strip()
+    except OSError:
+        return ""
+
+
+def alive(pid):
+    """Whether pid runs, not a zombie; it may vanish while its stat is read."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
+
+
+def end_everything():
+    """Kills and reaps whatever the tests started, whatever happened to it."""
+    for _ in range(50):
+        left = ours()
+        for pid in left:
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        while True:
+            try:
+                if os.waitpid(-1, os.WNOHANG)[0] == 0:
+                    break
+            except ChildProcessError:
+                break
+        if not left:
+            return
+        time.sleep(0.05)
+
+
+def wait_until(what, seconds=30):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        found = what()
+        if found:
+            return found
+        time.sleep(0.02)
+    raise AssertionError(f"waited {seconds} s in vain")
+
+
+class Tool:
+    """The tool started in a session of its own, as a child of this
+    subreaper: whatever happens, the test ends it and all it started."""
+
+    def __init__(self, test, *args, cwd=None, prefix=(), env=None):
+        # Files, not pipes: what the tool leaves running cannot hold them open.
+        self.outputs = [tempfile.TemporaryFile("w+"), tempfile.TemporaryFile("w+")]
+        self.process = subprocess.Popen([*prefix, sys.executable, TOOL, *args],
+                                        stdin=subprocess.DEVNULL, stdout=self.outputs[0],
+                                        stderr=self.outputs[1], text=True, cwd=cwd, env=env,
+                                        start_new_session=True)
+        test.addCleanup(end_everything)
+        for f in self.outputs:
+            test.addCleanup(f.close)
+
+    def wait(self, timeout=120):
+        try:
+            self.process.wait(timeout)
+        except subprocess.TimeoutExpired:
+            end_everything()
+            self.process.wait()
+            raise AssertionError(f"the tool did not end in {timeout} s")
+        self.out, self.err = (f.seek(0) and "" or f.read() for f in self.outputs)
+        return self.process.returncode
+
+    def run_members(self):
+        """Processes below the tool, the recorder's helpers left out."""
+        return below(self.process.pid)
+
+    def signal(self, sig):
+        self.process.send_signal(sig)
+
+    def killed(self, timeout=60):
+        """Kills the tool and reaps it alone: what outlives it may hold its pipes."""
+        self.process.kill()
+        self.process.wait(timeout)
+
+    def trace_so_far(self):
+        """The lines strace has written so far, read through its own open
+        file: where the tool keeps it is the tool's business."""
+        for pid in self.run_members():
+            if command_name(pid) != "strace":
+                continue
+            try:
+                fds = os.listdir(f"/proc/{pid}/fd")
+            except OSError:
+                continue
+            for fd in fds:
+                path = f"/proc/{pid}/fd/{fd}"
+                try:
+                    if "pizza-timeline" not in os.readlink(path):
+                        continue
+                    with open(path) as f:
+                        return f.readlines()
+                except (OSError, UnicodeDecodeError):
+                    continue
+        return []
+
+
+def run_tool(test, *args, **kw):
+    tool = Tool(test, *args, **kw)
+    status = tool.wait()
+    return status, tool.out, tool.err
+
+
+def png_header(path):
+    """(width, height) of a PNG with its signature and an IHDR first."""
+    with open(path, "rb") as f:
+        data = f.read(33)
+    assert data[:8] == b"\x89PNG\r\n\x1a\n", "no PNG signature"
+    length, kind = struct.unpack(">I4s", data[8:16])
+    assert (length, kind) == (13, b"IHDR"), (length, kind)
+    width, height, depth, colour = struct.unpack(">IIBB", data[16:26])
+    assert depth == 8 and colour in (2, 6), (depth, colour)
+    return width, height
+
+
+def read_events(path):
+    with open(path) as f:
+        return [json.loads(line) for line in f]
+
+
+def take_lines(trace):
+    """The take lines a trace (a path, or its lines) shows written, decoded
+    here on their own: a write counts once it has returned."""
+    if isinstance(trace, str):
+        with open(trace) as f:
+            return take_lines(f.readlines())
+    call = re.compile(r'(\d+) +[\d.]+ write\(1, "((?:\\x[0-9a-f]{2})*)"')
+    resumed = re.compile(r'(\d+) +[\d.]+ <\.\.\. write resumed>.* = \d+$')
+    found, pending = [], {}
+    for line in trace:
+        line = line.rstrip("\n")
+        if m := call.match(line):
+            text = bytes.fromhex(m.group(2).replace("\\x", "")).decode()
+            take = re.fullmatch(r"student \d+ takes piece \d\n", text)
+            if line.endswith("<unfinished ...>"):
+                pending[m.group(1)] = text if take else None
+            elif take and re.search(r"= \d+$", line):
+                found.append(text)
+        elif (m := resumed.match(line)) and pending.get(m.group(1)):
+            found.append(pending.pop(m.group(1)))
+    return found
+
+
+def assert_one_take_per_wake(test, events):
+    """Between two wakes of a student, at most one take by it."""
+    wakes = {}
+    for e in events:
+        if e["event"] == "signal" and e["signal"] == "SIGUSR1" and e.get("source") == "recorder":
+            wakes.setdefault(e["pid"], []).append(e["t"])
+    test.assertTrue(wakes)
+    for pid, times in wakes.items():
+        takes = [e["t"] for e in events if e["event"] == "take" and e["pid"] == pid]
+        bounds = times + [float("inf")]
+        for start, stop in zip(bounds, bounds[1:]):
+            inside = [t for t in takes if start <= t < stop]
+            test.assertLessEqual(len(inside), 1, (pid, start, inside))
+        # Nothing moves before the first wake.
+        test.assertTrue(all(t >= times[0] for t in takes), (pid, times[0], takes))
+
+
+class Recording(unittest.TestCase):
+    """Records real runs."""
+
+    needs = ("strace", "unshare")
+
+    def setUp(self):
+        self.folder = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, self.folder, True)
+
+    def start(self, *args):
+        self.picture = os.path.join(self.folder, "run.png")
+        self.events_file = os.path.join(self.folder, "run.jsonl")
+        self.trace = os.path.join(self.folder, "run.strace")
+        return Tool(self, "-o", self.picture, "--events", self.events_file,
+                    "--keep-trace", self.trace, *args, cwd=self.folder)
+
+    def record(self, program, n, seconds, *more):
+        tool = self.start("-s", str(seconds), *more, built(program), str(n))
+        status = tool.wait()
+        self.assertEqual(status, 0, tool.err)
+        self.summary = tool.out
+        self.events = read_events(self.events_file)
+        # The whole run is ended by the time the tool returns: nothing is
+        # left below this process, the subreaper of whatever the tool left.
+        self.assertEqual(ours(), [])
+        return self.events
+
+
+def classes(namespace):
+    """The test classes a test file defines, in its order."""
+    return [c for c in namespace.values() if isinstance(c, type)
+            and issubclass(c, unittest.TestCase) and c.__module__ == "__main__"
+            and unittest.defaultTestLoader.getTestCaseNames(c)]
+
+
+def main(namespace):
+    """The runner of a test file: pass it the file's globals()."""
+    global TOOL, BINDIR
+    usage = namespace.get("__doc__") or __doc__
+    if sys.argv[1:] == ["--list"]:
+        print("\n".join(c.__name__ for c in classes(namespace)))
+        return 0
+    if len(sys.argv) < 3:
+        print(usage, file=sys.stderr)
+        return 2
+    TOOL, BINDIR = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
+    # What the tool leaves behind comes to us, to be found and ended.
+    ctypes.CDLL(None).prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
+    every = classes(namespace)
+    chosen = [c for c in every if c.__name__ in sys.argv[3:]] if sys.argv[3:] else every
+    if len(chosen) < len(sys.argv[3:]):
+        print(f"no such class in {sys.argv[3:]}", file=sys.stderr)
+        return 2
+    if importlib.util.find_spec("matplotlib") is None:
+        print("skipped: matplotlib is not installed (Debian: python3-matplotlib)")
+        return SKIPPED
+    for c in chosen:
+        missing = [t for t in getattr(c, "needs", ()) if shutil.which(t) is None]
+        if missing:
+            print(f"skipped: {', '.join(missing)} not installed")
+            return SKIPPED
+    suite = unittest.TestSuite(unittest.defaultTestLoader.loadTestsFromTestCase(c)
+                               for c in chosen)
+    result = unittest.TextTestRunner(verbosity=2).run(suite)
+    return 0 if result.wasSuccessful() else 1
