@@ -1,30 +1,21 @@
 #!/usr/bin/python3
 """pizza-timeline's notices and wakes against a kernel record of the
 test's own: a second tracing instance, and its own map of pids from /proc.
+Skipped (77) where tracefs cannot be written."""
 
-    kernel_test.py --list
-    kernel_test.py TOOL BINDIR [CLASS...]
-
-Exits 77 (skipped) where tracefs cannot be written, or strace is missing.
-"""
-
-import ctypes
-import importlib.util
 import json
 import os
 import re
 import shutil
-import signal
-import subprocess
 import sys
 import tempfile
 import time
 import unittest
 
-SKIPPED = 77
-TOOL = BINDIR = None
+import support
+from support import Tool, built
+
 TRACEFS = "/sys/kernel/tracing"
-PR_SET_CHILD_SUBREAPER = 36
 SLACK = 0.0005	# seconds a time may be off the kernel's
 LINE = re.compile(rb" *.{0,16}?-(\d+) +\[\d+\] +(?:\S+ +)?(\d+\.\d+): (signal_\w+): (.*)", re.S)
 GENERATE = re.compile(rb"sig=10 .* pid=(\d+) grp=\d+ res=(\d+)", re.S)
@@ -131,56 +122,35 @@ def kernel_pairing(sends, arrivals, inner, recorder):
     return streams
 
 
-def end_below_us():
-    """Kills and reaps whatever the test left: it is their subreaper."""
-    while True:
-        try:
-            pid, _ = os.waitpid(-1, os.WNOHANG)
-        except ChildProcessError:
-            return
-        if pid == 0:
-            for child in namespace_pids(os.getpid()):
-                try:
-                    os.kill(child, signal.SIGKILL)
-                except ProcessLookupError:
-                    pass
-            time.sleep(0.01)
-
-
 class KernelView(unittest.TestCase):
     """Every notice and wake as the kernel saw it: none paired with the
     wrong arrival, none merged that the kernel delivered, times close."""
+
+    needs = ("strace", "unshare")
 
     def compare(self, seconds, *run):
         folder = tempfile.mkdtemp()
         self.addCleanup(shutil.rmtree, folder, True)
         events, trace = os.path.join(folder, "e.jsonl"), os.path.join(folder, "t.strace")
         instance = Instance()
-        tool = subprocess.Popen([sys.executable, TOOL, "-s", str(seconds), "-o",
-                                 os.path.join(folder, "p.png"), "--events", events,
-                                 "--keep-trace", trace, *run],
-                                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                stderr=subprocess.PIPE)
-        self.addCleanup(end_below_us)
-        inner = {}
-        deadline = time.monotonic() + seconds + 120
         try:
-            while tool.poll() is None and time.monotonic() < deadline:
+            tool = Tool(self, "-s", str(seconds), "-o", os.path.join(folder, "p.png"),
+                        "--events", events, "--keep-trace", trace, *run)
+            inner = {}
+            while tool.process.poll() is None:
                 instance.drain()
-                inner.update(namespace_pids(tool.pid))
+                inner.update(namespace_pids(tool.process.pid))
                 time.sleep(0.1)	# a walk of /proc now and then; no timing is judged
-        finally:
-            if tool.poll() is None:
-                tool.kill()
-            err = tool.communicate()[1].decode(errors="replace")
+            status = tool.wait()
             offset = time.time() - time.monotonic()
+        finally:
             instance.close()
-        self.assertEqual(tool.returncode, 0, err)
+        self.assertEqual(status, 0, tool.err)
         with open(trace, "rb") as f:
             t0 = next(float(line.split()[1]) for line in f
                       if b" execve(" in line and line.rstrip().endswith(b"= 0"))
         sends, arrivals = instance.records()
-        kernel = kernel_pairing(sends, arrivals, inner, tool.pid)
+        kernel = kernel_pairing(sends, arrivals, inner, tool.process.pid)
         ours, delivered = {}, []
         with open(events) as f:
             for e in map(json.loads, f):
@@ -225,42 +195,15 @@ class KernelView(unittest.TestCase):
         self.assertEqual((wrong, merged_wrongly, off), (0, 0, 0))
 
     def test_pizza1_woken_every_millisecond(self):
-        self.compare(5, "--wake", "1", os.path.join(BINDIR, "pizza1"), "20")
+        self.compare(5, "--wake", "1", built("pizza1"), "20")
 
     def test_pizza2_with_300_students(self):
-        self.compare(10, os.path.join(BINDIR, "pizza2"), "300")
-
-
-def usable():
-    """Why this test cannot run here, or None."""
-    if not os.access(os.path.join(TRACEFS, "instances"), os.W_OK):
-        return f"{TRACEFS}/instances cannot be written here (root or a writable tracefs)"
-    missing = [t for t in ("strace", "unshare") if shutil.which(t) is None]
-    if missing:
-        return f"{', '.join(missing)} not installed"
-    if importlib.util.find_spec("matplotlib") is None:
-        return "matplotlib is not installed (Debian: python3-matplotlib)"
-    return None
-
-
-def main():
-    global TOOL, BINDIR
-    if sys.argv[1:] == ["--list"]:
-        print("KernelView")
-        return 0
-    if len(sys.argv) < 3:
-        print(__doc__, file=sys.stderr)
-        return 2
-    TOOL, BINDIR = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
-    why = usable()
-    if why:
-        print(f"skipped: {why}")
-        return SKIPPED
-    ctypes.CDLL(None).prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
-    suite = unittest.defaultTestLoader.loadTestsFromTestCase(KernelView)
-    result = unittest.TextTestRunner(verbosity=2).run(suite)
-    return 0 if result.wasSuccessful() else 1
+        self.compare(10, built("pizza2"), "300")
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    if sys.argv[1:] != ["--list"] and not os.access(os.path.join(TRACEFS, "instances"), os.W_OK):
+        print(f"skipped: {TRACEFS}/instances cannot be written here (root, or a tracefs "
+              "the user may write)")
+        sys.exit(support.SKIPPED)
+    sys.exit(support.main(globals()))
