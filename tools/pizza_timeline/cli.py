@@ -220,7 +220,7 @@ def record(program, args, trace, signals):
     if kernel:
         # Execs of unshare, the namespace's shell and strace come first.
         kernel.follow(recording.root.pid, 3 if contained else 1)
-    waker = Waker(recording, args.wake) if args.wake else None
+    waker = Waker(recording, args.wake, args.n) if args.wake else None
     ended_early = False
     try:
         deadline = time.monotonic() + args.seconds

@@ -229,32 +229,76 @@ class Recording:
             and not self.contained
 
 
-class Waker:
-    """Sends SIGUSR1 to the run's students in turn, one every period, on a
-    fixed schedule: a late wake is sent at once, so the rate holds."""
+def students_asked(n):
+    """N as the programs read it (strtol, base 0), or None past an int."""
+    base = 16 if n[:2].lower() == "0x" else 8 if n.startswith("0") and len(n) > 1 else 10
+    try:
+        value = int(n, base)
+    except ValueError:
+        return None
+    return value if value < 1 << 31 else None
 
-    def __init__(self, recording, period):
+
+class Waker:
+    """Sends SIGUSR1 to the run's students in turn, one every period.
+
+    The first wake waits until every student asked for exists (or their
+    number has stopped growing: some forks failed), so that each is woken
+    as often as the others. Wakes keep to slots on a fixed grid from the
+    first one, so that the schedule never drifts: a late wake goes at
+    once, but the slots a stall made it miss are skipped, not sent in a
+    burst that would only merge at its targets.
+    """
+
+    SETTLED = 0.5	# seconds without a new student that end the wait for more
+
+    def __init__(self, recording, period, asked=None, kill=os.kill):
         self.recording = recording
         self.period = period
+        self.asked = None if asked is None else students_asked(asked)
+        self.kill = kill
         self.turn = 0
-        self.next = time.monotonic() + period
+        self.start = None	# the first slot's time, once every student is there
+        self.next = float("-inf")
+        self.students = []	# (host pid, trace pid), in fork order
+        self.grew = None	# when a student was last found
         self.sent = []	# (wall time, trace pid of the target)
+        self.slots = []	# the slot of each wake sent, counted from the first
 
     def due(self):
         return self.next
 
+    def ready(self, now):
+        self.recording.refresh_students(now)
+        found = self.recording.students
+        if self.grew is None or len(found) != len(self.students):
+            self.grew = now
+        # A namespace numbers its processes in the order they are forked.
+        self.students = sorted(found, key=lambda s: s[1])
+        if not self.students:
+            return False
+        return (self.asked is not None and len(self.students) >= self.asked) or \
+            now - self.grew >= self.SETTLED
+
     def tick(self, now):
-        while now >= self.next:
-            self.next += self.period
-            self.recording.refresh_students(now)
-            students = self.recording.students
-            if not students:
-                continue
-            host, inner = students[self.turn % len(students)]
-            self.turn += 1
+        if now < self.next:
+            return
+        if self.start is None:
+            if not self.ready(now):
+                self.next = now + REFRESH
+                return
+            self.start = now
+        slot = int((now - self.start) / self.period)
+        while self.students:
+            host, inner = self.students[self.turn % len(self.students)]
             sent = time.time()	# before the kill, so never after its arrival
             try:
-                os.kill(host, signal.SIGUSR1)
-                self.sent.append((sent, inner))
+                self.kill(host, signal.SIGUSR1)
             except ProcessLookupError:
-                pass
+                self.students.remove((host, inner))	# it ended: the turn goes on without it
+                continue
+            self.turn += 1
+            self.sent.append((sent, inner))
+            self.slots.append(slot)
+            break
+        self.next = self.start + (slot + 1) * self.period
