@@ -11,7 +11,7 @@ import time
 # Only what the events need, so that strace stops the run as little as
 # possible. SIGCHLD is left out: it only echoes ends already recorded.
 TRACED = ("execve,clone,clone3,fork,vfork,pipe,pipe2,pidfd_open,"
-          "read,write,kill,pidfd_send_signal")
+          "read,write,kill,pidfd_send_signal,pause,rt_sigprocmask")
 # A PID namespace whose first process, a shell, waits for strace and then
 # ends, and with it, by the kernel's hand, everything in the namespace. Its
 # first process dies with unshare, and unshare with us. (strace itself as

@@ -44,8 +44,9 @@ class Run:
     program: str = ""
     argument: str = ""
     errors: list = field(default_factory=list)	# lines the run wrote on standard error
-    read_starts: dict = field(default_factory=dict)	# pid: times its reads began
+    read_starts: dict = field(default_factory=dict)	# pid: times its reads, or waits, began
     ended_by_recorder: bool = False
+    kernel: bool = False	# merges and arrivals as the kernel recorded them
 
     @property
     def title(self):
@@ -118,6 +119,7 @@ class Parser:
         self.written = []	# (t, piece, pizza) of each piece written
         self.reads = {}	# pid: (t, piece) read and not yet reported
         self.read_starts = {}
+        self.blocked = {}	# pid: since when it holds SIGUSR1 back
         self.errors = []
         self.returned = {}	# id of a notice: when its call returned
         self.from_recorder = set()	# (pid, signal) the recorder sent
@@ -195,6 +197,8 @@ class Parser:
             handler = getattr(self, "on_" + name, None)
             if handler and result != "?":
                 handler(pid, t, began, args, int(result, 0), error)
+            elif name == "pause":	# it ends when a signal comes, with "= ?"
+                self.on_pause(pid, t, began, args, -1, error)
         elif m := SIGNAL.match(body):
             info = dict(kv.split("=", 1) for kv in split_args(m.group(2)) if "=" in kv)
             sender = int(info["si_pid"]) if "si_pid" in info else None
@@ -249,6 +253,23 @@ class Parser:
     def on_pidfd_open(self, pid, t, began, args, fd, error):
         if fd >= 0:
             self.pidfds.setdefault(pid, {})[fd] = int(split_args(args)[0])
+
+    def on_pause(self, pid, t, began, args, result, error):
+        # A wait for a signal before the next read: the meal before it ends here.
+        self.read_starts.setdefault(pid, []).append(self.rel(began))
+
+    def on_rt_sigprocmask(self, pid, t, began, args, result, error):
+        how, mask = (split_args(args) + ["", ""])[:2]
+        if result != 0 or mask == "NULL":
+            return
+        # ~[...] is every signal but those listed.
+        holds = ("USR1" in re.findall(r"\w+", mask)) != mask.startswith("~")
+        if how == "SIG_BLOCK" and holds or how == "SIG_SETMASK" and holds:
+            self.blocked.setdefault(pid, t)
+        elif how == "SIG_UNBLOCK" and holds or how == "SIG_SETMASK" and not holds:
+            since = self.blocked.pop(pid, None)
+            if since is not None:
+                self.emit(ev.Blocked, since, pid, until=self.rel(t))
 
     def on_read(self, pid, t, began, args, result, error):
         pipe = self.inherited(self.pipe, pid)
@@ -321,6 +342,9 @@ class Parser:
         for p in self.processes.values():
             if self.by_recorder(p.pid, p.end):
                 p.end.by_recorder = True
+        for pid, since in self.blocked.items():
+            stop = self.processes[pid].end
+            self.emit(ev.Blocked, since, pid, until=stop.t if stop else self.rel(end))
         for t, target in self.wakes:
             if self.t0 <= t and target in self.processes:
                 self.emit(ev.Wake, t, target)
@@ -333,7 +357,7 @@ class Parser:
         match_pizzas(self.events, self.written)
         return Run(self.events, self.processes, self.rel(max(end, self.last)),
                    self.program, self.argument, self.errors, self.read_starts,
-                   self.ended_at is not None)
+                   self.ended_at is not None, view is not None)
 
 
 def pair_signals(events, recorder, returned, kernel=None, rel=None):
