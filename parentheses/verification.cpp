@@ -31,12 +31,12 @@ Verdict verifierFichier(FILE *fichier, pile *p_pile)
 {
 	// A closing bracket on the stack is never popped: once one is pushed,
 	// the file is incorrect, and pushing more would only fill memory.
-	bool decide = false;
+	bool decided = false;
 	// A byte a call, with no lock per call: this stream is ours alone.
 	char caractere[2];
 	while (fread_unlocked(caractere, 1, 1, fichier) == 1) {
 		char c = caractere[0];
-		if (decide || !est_parenthese[static_cast<unsigned char>(c)])
+		if (decided || !est_parenthese[static_cast<unsigned char>(c)])
 			continue; // read on all the same: a read error still counts
 		char ouvrant = parenthese(c);
 		if (ouvrant == '0') {
@@ -45,7 +45,7 @@ Verdict verifierFichier(FILE *fichier, pile *p_pile)
 			pop(p_pile);
 		} else {
 			push(p_pile, c); // unmatched: the file is incorrect
-			decide = true;
+			decided = true;
 		}
 	}
 	if (std::ferror(fichier)) {

@@ -120,6 +120,14 @@ void reviser_et_manger_la_part_de_pizza()
 
 namespace {
 
+// A run whose every line would be lost is no run: a closed standard output
+// is told, before anything is ordered or forked.
+void require_standard_output()
+{
+	if (fcntl(STDOUT_FILENO, F_GETFD) == -1)
+		err(1, "cannot write standard output");
+}
+
 // A closed standard descriptor would be the pipe's, and our lines would go
 // into it as pieces: hold each one on /dev/null instead.
 void hold_standard_descriptors()
@@ -169,6 +177,7 @@ int creer_les_etudiants(int nb_etudiants, int tube[2])
 int main(int argc, char *argv[])
 {
 	whole_error_lines();
+	require_standard_output();
 	hold_standard_descriptors();
 	if (argc != 2) {
 		output_printf("Usage: %s <NbEtudiants>\n", argc > 0 ? argv[0] : "pizza");

@@ -188,9 +188,10 @@ check_cc() {
 	fi
 }
 
-# Which of the three packages holds an installed file.
+# Which of the four packages holds an installed file.
 package_of() {
 	case $1 in
+	bin/pizza-timeline | share/man/man1/pizza-timeline.1* | share/pizza-timeline/*) echo pizza-timeline ;;
 	bin/* | share/man/man1/* | share/bouton/*) echo pizzas ;;
 	*.so.*) echo libbouton1 ;;
 	*) echo libbouton-dev ;;
@@ -203,8 +204,15 @@ package_of() {
 check_debs() {
 	version=$(dpkg-parsechangelog -l "$SRC/debian/changelog" -S Version)
 	arch=$(dpkg --print-architecture)
-	for p in pizzas libbouton1 libbouton-dev; do
-		deb=$DEBS/${p}_${version}_$arch.deb
+	deb_of() {
+		if [ "$1" = pizza-timeline ]; then
+			echo "$DEBS/${1}_${version}_all.deb"
+		else
+			echo "$DEBS/${1}_${version}_$arch.deb"
+		fi
+	}
+	for p in pizzas libbouton1 libbouton-dev pizza-timeline; do
+		deb=$(deb_of "$p")
 		[ -f "$deb" ] || fail "no package $deb"
 		dpkg-deb -c "$deb" | awk '{ print $6 $7 $8 }' >"$work/$p"
 	done
@@ -222,7 +230,7 @@ $LIBDIR/libbouton.so.1"
 		p=$(package_of "$f")
 		grep -q "^\./usr/$f\(->\|\$\)" "$work/$p" || fail "not in $p: /usr/$f"
 	done
-	for p in pizzas libbouton-dev; do
+	for p in pizzas pizza-timeline libbouton-dev; do
 		if grep '^\./usr/share/man/.*[^z]$' "$work/$p" | grep -v '/$'; then
 			fail "uncompressed pages in $p"
 		fi
@@ -231,14 +239,14 @@ $LIBDIR/libbouton.so.1"
 		fi
 	done
 	depends() {
-		dpkg-deb -f "$DEBS/${1}_${version}_$arch.deb" "$2" | tr ',' '\n' | sed 's/^ *//'
+		dpkg-deb -f "$(deb_of "$1")" "$2" | tr ',' '\n' | sed 's/^ *//'
 	}
 	needs() {
 		depends "$1" "$2" | grep -qx "$3" || fail "$1's $2 lacks $3: $(depends "$1" "$2" | paste -sd,)"
 	}
 	needs libbouton-dev Depends "libbouton1 (= $version)"
-	needs pizzas Depends python3
-	for p in python3-matplotlib strace; do needs pizzas Recommends "$p"; done
+	# The tool cannot run without them.
+	for p in python3:any python3-matplotlib strace; do needs pizza-timeline Depends "$p"; done
 	if [ "$WITH_GRAPH" = 1 ]; then
 		for p in libsdl2-dev libsdl2-image-dev; do needs libbouton-dev Depends "$p"; done
 		depends pizzas Depends | grep -q '^libbouton1 ' || fail "grille's package does not need libbouton1"

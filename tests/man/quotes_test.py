@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Every line a page quotes from a program is what the program prints.
 
-    quotes_test.py MAN_FOLDER BIN_FOLDER
+    quotes_test.py MAN_FOLDER BIN_FOLDER FORK_FAILS
 
 Each case runs a program as a user would, by its name from BIN_FOLDER, and
 takes the lines it prints; each must stand in the page rendered by mandoc,
@@ -9,7 +9,8 @@ as printed, and wherever the page shows it give or take blanks and quote
 marks, it must be exact (so that `nbRead: 4` or `Utilisation`: is caught
 beside a right quote). Lines are compared with their runs of blanks made
 one space, since the page fills its text; trailing blanks, invisible on a
-page, are dropped. Exit status 77 without mandoc.
+page, are dropped. FORK_FAILS is a library that, preloaded, makes fork fail
+after FORK_FAILS_AFTER calls. Exit status 77 without mandoc.
 """
 
 import os
@@ -29,7 +30,8 @@ FILES = {"good": "(a[b]{c})", "bad": "([)]"}
 # page, command (after variables to set, as in a shell), stream the lines
 # come from, how many lines to wait for (None: until the program ends) or a
 # pattern of the one line to wait for, and where standard output goes (None:
-# read). Programs run without a display unless a case gives one.
+# read; "closed": closed). Programs run without a display unless a case gives
+# one. @FORK_FAILS@ stands for the library that makes forks fail.
 CASES = [
     ("parentheses.1", ["parentheses"], "stderr", None, None),
     ("parentheses.1", ["parentheses", "bad", "good"], "stdout", None, None),
@@ -40,6 +42,10 @@ CASES = [
     ("pizza1.1", ["pizza2", "4294967297"], "stderr", None, None),
     ("pizza1.1", ["pizza4", "1"], "stdout", 4, None),
     ("pizza1.1", ["pizza4", "8"], "stdout", r"nbRead : -1", None),
+    ("pizza1.1", ["pizza4", "1"], "stderr", None, "closed"),
+    ("pizza1.1", ["LD_PRELOAD=@FORK_FAILS@", "FORK_FAILS_AFTER=5",
+                  "ASAN_OPTIONS=verify_asan_link_order=0", "pizza2", "30"], "stderr",
+     r"pizza2: only 5 of 30 students could be created: .*", None),
     ("pizza-timeline.1", ["pizza5", "1"], "stdout", 2, None),
     ("grille.1", ["grille"], "stderr", None, None),
     ("bouton-graph.3", ["grille"], "stderr", None, None),
@@ -81,20 +87,24 @@ def misquotes(line, text):
     return wrong
 
 
-def run(command, stream, want, stdout_to, folder, bindir):
+def run(command, stream, want, stdout_to, folder, bindir, fork_fails):
     hidden = ("DISPLAY", "WAYLAND_DISPLAY", "SDL_VIDEODRIVER")
     env = {k: v for k, v in os.environ.items() if k not in hidden}
     env["PATH"] = bindir + os.pathsep + env.get("PATH", "")
     while "=" in command[0]:
         name, value = command[0].split("=", 1)
-        env[name] = value
+        env[name] = value.replace("@FORK_FAILS@", fork_fails)
         command = command[1:]
-    sink = open(stdout_to, "w") if stdout_to else None
-    if sink is None:
+    closed = stdout_to == "closed"
+    sink = open(stdout_to, "w") if stdout_to and not closed else None
+    if closed:
+        sink = subprocess.DEVNULL
+    elif sink is None:
         sink = subprocess.PIPE if stream == "stdout" else subprocess.DEVNULL
     proc = subprocess.Popen(command, cwd=folder, env=env, stdin=subprocess.DEVNULL, stdout=sink,
                             stderr=subprocess.PIPE if stream == "stderr" else subprocess.DEVNULL,
-                            start_new_session=True)
+                            start_new_session=True,
+                            preexec_fn=(lambda: os.close(1)) if closed else None)
     pipe = proc.stderr if stream == "stderr" else proc.stdout
     lines, buffer, end = [], b"", time.monotonic() + DEADLINE
 
@@ -128,7 +138,7 @@ def run(command, stream, want, stdout_to, folder, bindir):
         except ProcessLookupError:
             pass
         proc.wait()
-        if stdout_to:
+        if stdout_to and not closed:
             sink.close()
         for p in (proc.stdout, proc.stderr):
             if p:
@@ -146,7 +156,7 @@ def main():
     if shutil.which("mandoc") is None:
         print("mandoc is not installed: quotes not checked")
         return 77
-    man, bindir = sys.argv[1], os.path.abspath(sys.argv[2])
+    man, bindir, fork_fails = sys.argv[1], os.path.abspath(sys.argv[2]), os.path.abspath(sys.argv[3])
     pages, failures = {}, 0
     with tempfile.TemporaryDirectory() as folder:
         for name, text in FILES.items():
@@ -161,7 +171,7 @@ def main():
             if page not in pages:
                 pages[page] = render(os.path.join(man, page))
             try:
-                lines = run(command, stream, want, stdout_to, folder, bindir)
+                lines = run(command, stream, want, stdout_to, folder, bindir, fork_fails)
             except AssertionError as e:
                 print(f"{page}: {e}")
                 failures += 1

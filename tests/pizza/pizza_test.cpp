@@ -292,10 +292,8 @@ TEST_F(Pizza, ClosedStandardDescriptorsAreNotThePipe)
 		std::vector<int> closed;
 	} cases[] = {
 	    {"<&-", {0}},
-	    {">&-", {1}},
 	    {"2>&-", {2}},
-	    {"<&- >&-", {0, 1}},
-	    {"<&- >&- 2>&-", {0, 1, 2}},
+	    {"<&- 2>&-", {0, 2}},
 	};
 	for (const auto &c : cases) {
 		Process p(
@@ -314,11 +312,31 @@ TEST_F(Pizza, ClosedStandardDescriptorsAreNotThePipe)
 				    << c.redirects << ", descriptor " << fd;
 			}
 		}
-		if (std::ranges::find(c.closed, 1) == c.closed.end()) {
-			Takes takes(p);
-			EXPECT_TRUE(p.wait_until([&] { return takes().size() >= 2; }, 30s))
-			    << c.redirects;
-			expect_known_lines(p);
+		Takes takes(p);
+		EXPECT_TRUE(p.wait_until([&] { return takes().size() >= 2; }, 30s)) << c.redirects;
+		expect_known_lines(p);
+	}
+}
+
+TEST_F(Pizza, ClosedStandardOutputIsAFailure)
+{
+	const struct {
+		const char *redirects;
+		bool told; // standard error is there to tell it
+	} cases[] = {{">&-", true}, {"<&- >&-", true}, {">&- 2>&-", false}};
+	for (int n = 1; n <= 5; n++) {
+		auto name = "pizza" + std::to_string(n);
+		for (const auto &c : cases) {
+			Process p({"sh", "-c", std::string("exec \"$0\" 2 ") + c.redirects,
+			    program(name)});
+			EXPECT_EQ(exit_code(p.wait_exit(30s)), 1) << name << " " << c.redirects;
+			ASSERT_TRUE(p.drain(30s)) << name << " " << c.redirects;
+			// It ordered nothing and forked nobody.
+			EXPECT_TRUE(p.members().empty()) << name << " " << c.redirects;
+			EXPECT_EQ(p.err(),
+			    c.told ? name + ": cannot write standard output: Bad file descriptor\n"
+				   : "")
+			    << name << " " << c.redirects;
 		}
 	}
 }

@@ -1,0 +1,312 @@
+// The five builds, one row each: every setting that sets a build apart,
+// seen from outside as a learner would see it. A preloaded library tells
+// each read of a piece, each piece written, each sleep asked for and each
+// signal sent, by whom, in the order of the run's own lines; sleeps are
+// read as asked, which no load can stretch or shrink.
+
+#include <gtest/gtest.h>
+
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstring>
+#include <map>
+#include <sstream>
+
+#include "process.h"
+
+using namespace proc;
+
+namespace {
+
+struct Build {
+	const char *name;
+	bool handler;	     // an outside SIGUSR1 leaves the run's processes running
+	bool notices;	     // every take gives one SIGUSR1 from the student
+	bool waits;	     // a student takes only once signalled
+	bool orders_after_8; // the taker of piece 8 orders; else an empty read does
+	bool traces;	     // each read gives an nbRead line
+	unsigned eats;	     // seconds asked to sleep after each take
+	bool stays;	     // the coordinator never returns
+	int students;
+};
+
+void PrintTo(const Build &b, std::ostream *os)
+{
+	*os << b.name;
+}
+
+// clang-format off
+const Build builds[] = {
+	// name     handler notices waits  after8 traces eats stays  students
+	{"pizza1",  true,   true,   true,  true,  false, 1,   true,  2},
+	{"pizza2",  true,   true,   false, true,  false, 1,   true,  3},
+	{"pizza3",  false,  true,   false, true,  false, 3,   true,  3},
+	{"pizza4",  false,  false,  false, false, true,  1,   false, 2},
+	{"pizza5",  false,  false,  false, false, false, 1,   false, 2},
+};
+// clang-format on
+
+// One call a student or the coordinator made.
+struct Call {
+	std::string what; // read, write, sleep or signal
+	int a = 0;	  // read: bytes returned; write: piece; sleep: seconds; signal: number
+	int b = 0;	  // read: the piece; signal: errno, or 0
+};
+
+std::map<pid_t, std::vector<Call>> calls_of(const Process &p)
+{
+	std::map<pid_t, std::vector<Call>> calls;
+	for (const auto &l : p.lines()) {
+		if (!l.text.starts_with("@ "))
+			continue;
+		std::istringstream in(l.text.substr(2));
+		pid_t pid = 0;
+		Call c;
+		in >> pid >> c.what >> c.a;
+		in >> c.b;
+		calls[pid].push_back(c);
+	}
+	return calls;
+}
+
+int reads_of(const std::vector<Call> &calls)
+{
+	return static_cast<int>(
+	    std::ranges::count_if(calls, [](const Call &c) { return c.what == "read"; }));
+}
+
+// A notice that could not even be tried is tried again another way.
+bool is_notice(const Call &c)
+{
+	return c.what == "signal" && c.a == SIGUSR1 && c.b != ENOSYS && c.b != EPERM;
+}
+
+int count(const Process &p, const std::string &line)
+{
+	return static_cast<int>(
+	    std::ranges::count_if(p.lines(), [&](const auto &l) { return l.text == line; }));
+}
+
+std::optional<std::map<pid_t, std::string>> sleep_snapshot(const Process &p)
+{
+	std::map<pid_t, std::string> snap;
+	for (pid_t pid : p.members()) {
+		if (state_of(pid) != 'S')
+			return std::nullopt;
+		auto status = read_proc(pid, "status");
+		auto at = status.find("voluntary_ctxt_switches");
+		snap[pid] = at == std::string::npos ? "" : status.substr(at);
+	}
+	return snap;
+}
+
+// Every process of the run asleep, and still, while the output is read.
+bool settle(Process &p, Clock::duration deadline = 60s)
+{
+	return p.wait_until(
+	    [&] {
+		auto before = sleep_snapshot(p);
+		if (!before)
+			return false;
+		p.pump(0s);
+		return sleep_snapshot(p) == before;
+	    },
+	    deadline);
+}
+
+bool pending(pid_t pid, int sig)
+{
+	auto status = read_proc(pid, "status");
+	for (const char *field : {"SigPnd:", "ShdPnd:"}) {
+		auto at = status.find(field);
+		if (at == std::string::npos)
+			continue;
+		auto mask = std::stoull(status.substr(at + std::strlen(field)), nullptr, 16);
+		if (mask & (1ULL << (sig - 1)))
+			return true;
+	}
+	return false;
+}
+
+bool gone(pid_t pid)
+{
+	char state = state_of(pid);
+	return state == 'Z' || state == 0;
+}
+
+// Sends SIGUSR1 to pid and waits until it has been dealt with: whether pid
+// is still running then.
+bool survives_sigusr1(Process &p, pid_t pid)
+{
+	kill(pid, SIGUSR1);
+	// A taken signal is no longer pending; a process it ends never sleeps again.
+	EXPECT_TRUE(p.wait_until(
+	    [&] { return gone(pid) || (!pending(pid, SIGUSR1) && state_of(pid) == 'S'); }, 60s));
+	return !gone(pid);
+}
+
+bool in_pause(pid_t pid)
+{
+	return read_proc(pid, "syscall").starts_with(std::to_string(SYS_pause) + " ");
+}
+
+class Builds : public ::testing::TestWithParam<Build> {
+protected:
+	static void SetUpTestSuite()
+	{
+		// The run's notices go to its coordinator only; any that reached
+		// us must not end the test.
+		std::signal(SIGUSR1, SIG_IGN);
+	}
+};
+
+}
+
+// The coordinator without students: whether it stays, and what an outside
+// SIGUSR1 does to it.
+TEST_P(Builds, CoordinatorAlone)
+{
+	const Build &b = GetParam();
+	Process p({program(b.name), "0"});
+	if (!b.stays) {
+		EXPECT_EQ(exit_code(p.wait_exit(60s).value_or(-1)), 0);
+		ASSERT_TRUE(p.drain(60s));
+		EXPECT_EQ(p.out(), "pizza ordered!\npizza delivered!\n");
+		return;
+	}
+	ASSERT_TRUE(settle(p));
+	EXPECT_FALSE(p.wait_exit(0s)) << "the coordinator returned";
+	EXPECT_EQ(p.out(), "pizza ordered!\npizza delivered!\n");
+	if (b.handler) {
+		EXPECT_TRUE(survives_sigusr1(p, p.pid()));
+		EXPECT_FALSE(p.wait_exit(0s)) << "the coordinator ended";
+	} else {
+		kill(p.pid(), SIGUSR1);
+		auto status = p.wait_exit(60s);
+		ASSERT_TRUE(status && WIFSIGNALED(*status));
+		EXPECT_EQ(WTERMSIG(*status), SIGUSR1);
+	}
+}
+
+// Students at work: what makes them take, what each take tells, what they
+// eat, what makes them order, what they trace; then the coordinator's
+// fate and an outside SIGUSR1 to a student.
+TEST_P(Builds, Students)
+{
+	const Build &b = GetParam();
+	Process p({program(b.name), std::to_string(b.students)},
+	    {"", {"LD_PRELOAD=" CALLS_TOLD, "ASAN_OPTIONS=verify_asan_link_order=0"}});
+	const pid_t coordinator = p.pid();
+	auto students = [&] {
+		auto calls = calls_of(p);
+		calls.erase(coordinator);
+		return calls;
+	};
+	// Enough to see each setting: a student's order, and every student
+	// back from a meal.
+	auto enough = [&] {
+		auto s = students();
+		bool ordered = std::ranges::any_of(s, [](const auto &c) {
+			return std::ranges::any_of(
+			    c.second, [](const Call &call) { return call.what == "write"; });
+		});
+		return ordered && static_cast<int>(s.size()) == b.students &&
+		    std::ranges::all_of(s, [](const auto &c) { return reads_of(c.second) >= 2; });
+	};
+
+	int signals_sent = 0;
+	if (b.waits) {
+		auto all_there = [&] {
+			return static_cast<int>(p.members().size()) == b.students + 1;
+		};
+		ASSERT_TRUE(p.wait_until(all_there, 60s));
+		ASSERT_TRUE(settle(p)) << p.transcript();
+		EXPECT_TRUE(students().empty()) << "a student read unsignalled\n" << p.transcript();
+		std::vector<pid_t> waiting;
+		for (pid_t pid : p.members())
+			if (pid != coordinator)
+				waiting.push_back(pid);
+		ASSERT_EQ(static_cast<int>(waiting.size()), b.students);
+		// One signal to a student in pause, one take; in turn, until enough.
+		for (std::size_t i = 0; !enough(); i++) {
+			ASSERT_LT(i, 40U) << p.transcript();
+			pid_t pid = waiting[i % waiting.size()];
+			ASSERT_TRUE(p.wait_until([&] { return in_pause(pid); }, 60s));
+			int before = reads_of(calls_of(p)[pid]);
+			kill(pid, SIGUSR1);
+			signals_sent++;
+			ASSERT_TRUE(p.wait_until(
+			    [&] { return reads_of(calls_of(p)[pid]) == before + 1; }, 60s))
+			    << p.transcript();
+		}
+	} else {
+		ASSERT_TRUE(p.wait_until(enough, 120s)) << p.transcript();
+	}
+	ASSERT_TRUE(settle(p)) << p.transcript();
+
+	auto all = calls_of(p);
+	auto s = students();
+	int reads = 0;
+	int empty_reads = 0;
+	for (const auto &[pid, calls] : s) {
+		// Each read opens a step that lasts until the next: at rest, every
+		// step is complete up to its meal or its pause.
+		for (std::size_t i = 0; i < calls.size(); i++) {
+			if (calls[i].what != "read")
+				continue;
+			const Call &read = calls[i];
+			reads++;
+			empty_reads += read.a <= 0;
+			std::size_t end = i + 1;
+			while (end < calls.size() && calls[end].what != "read")
+				end++;
+			int notices = 0;
+			int pieces = 0;
+			const Call *meal = nullptr;
+			for (std::size_t j = i + 1; j < end; j++) {
+				notices += is_notice(calls[j]);
+				if (calls[j].what == "write") {
+					EXPECT_EQ(calls[j].a, ++pieces) << "student " << pid;
+				}
+				if (calls[j].what == "sleep")
+					meal = &calls[j];
+			}
+			auto where = "student " + std::to_string(pid) + ", read " +
+			    std::to_string(read.a) + " " + std::to_string(read.b);
+			EXPECT_EQ(notices, b.notices && read.a > 0 ? 1 : 0) << where;
+			bool orders = b.orders_after_8 ? read.a > 0 && read.b == 8 : read.a <= 0;
+			EXPECT_EQ(pieces, orders ? 8 : 0) << where;
+			ASSERT_NE(meal, nullptr) << where << "\n" << p.transcript();
+			EXPECT_EQ(meal->a, static_cast<int>(b.eats)) << where;
+		}
+	}
+	// The coordinator's own first order tells nobody.
+	for (const auto &c : all[coordinator])
+		EXPECT_NE(c.what, "signal");
+	if (b.orders_after_8) {
+		EXPECT_EQ(empty_reads, 0);
+	}
+	EXPECT_EQ(count(p, "nbRead : 4"), b.traces ? reads - empty_reads : 0);
+	EXPECT_EQ(count(p, "nbRead : -1"), b.traces ? empty_reads : 0);
+	if (b.waits) {
+		EXPECT_EQ(reads, signals_sent) << p.transcript();
+	}
+
+	auto status = p.wait_exit(0s);
+	if (!b.stays) {
+		EXPECT_EQ(exit_code(status.value_or(-1)), 0);
+	} else if (b.handler) {
+		EXPECT_FALSE(status) << "the coordinator ended";
+	} else { // ended by the notice of the first take
+		ASSERT_TRUE(status && WIFSIGNALED(*status));
+		EXPECT_EQ(WTERMSIG(*status), SIGUSR1);
+	}
+	EXPECT_EQ(survives_sigusr1(p, s.begin()->first), b.handler);
+}
+
+INSTANTIATE_TEST_SUITE_P(Pizza, Builds, ::testing::ValuesIn(builds),
+    [](const auto &info) { return std::string(info.param.name); });
