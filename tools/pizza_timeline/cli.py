@@ -15,6 +15,7 @@ import time
 from . import NAME
 from . import events as ev
 from .export import write_events, write_trace_events
+from .drawing import parse_students
 from .kernel import KernelRecord
 from .recorder import Recording, Waker, namespaces_work
 from .summary import summary
@@ -63,6 +64,8 @@ def parse_args(argv):
                    help="send SIGUSR1 to one student every MS milliseconds, in turn")
     p.add_argument("--from", dest="start", metavar="T", help="draw from T seconds on")
     p.add_argument("--to", dest="stop", metavar="T", help="draw up to T seconds")
+    p.add_argument("--students", metavar="LIST",
+                   help="draw these students, such as 0-9,250 (default: the first lanes)")
     p.add_argument("program", metavar="PROGRAM", nargs="?",
                    help="pizza1 ... pizza5, or a path")
     p.add_argument("n", metavar="N", nargs="?", help="number of students")
@@ -105,6 +108,11 @@ def check_inputs(args):
         args.wake = ms / 1000
     args.start = None if args.start is None else number(args.start, "--from T", False)
     args.stop = None if args.stop is None else number(args.stop, "--to T")
+    if args.students is not None:
+        try:
+            args.students = parse_students(args.students)
+        except ValueError as e:
+            raise BadInput(f"--students: '{e}' is not a student number nor a range of them")
     if args.start is not None and args.stop is not None and args.start >= args.stop:
         raise BadInput("--from must come before --to")
     program = None
@@ -319,7 +327,8 @@ def main(argv=None):
             raise Failure(wrong)
         from .drawing import draw
         fmt = os.path.splitext(args.out)[1].lower()[1:]
-        write_atomically(args.out, lambda f: draw(run, f, fmt, (args.start, args.stop)), "wb")
+        write_atomically(args.out, lambda f: draw(run, f, fmt, (args.start, args.stop),
+                                                     args.students), "wb")
         print(summary(run))
         if wrong:
             raise Failure(wrong)

@@ -47,6 +47,7 @@ class Run:
     read_starts: dict = field(default_factory=dict)	# pid: times its reads, or waits, began
     ended_by_recorder: bool = False
     kernel: bool = False	# merges and arrivals as the kernel recorded them
+    paused: set = field(default_factory=set)	# pids seen waiting in pause()
 
     @property
     def title(self):
@@ -94,6 +95,9 @@ def read_lines(lines, notes):
         unfinished = UNFINISHED.match(body)
         if unfinished:
             pending[pid] = (t, unfinished.group(1) + "(" + unfinished.group(2))
+            if unfinished.group(1) == "pause":
+                # A wait is told by its start: the last may never end.
+                yield pid, t, "pause() = ?", t
             continue
         resumed = RESUMED.match(body)
         if resumed:
@@ -120,6 +124,7 @@ class Parser:
         self.reads = {}	# pid: (t, piece) read and not yet reported
         self.read_starts = {}
         self.blocked = {}	# pid: since when it holds SIGUSR1 back
+        self.paused = set()
         self.errors = []
         self.returned = {}	# id of a notice: when its call returned
         self.from_recorder = set()	# (pid, signal) the recorder sent
@@ -256,7 +261,10 @@ class Parser:
 
     def on_pause(self, pid, t, began, args, result, error):
         # A wait for a signal before the next read: the meal before it ends here.
-        self.read_starts.setdefault(pid, []).append(self.rel(began))
+        starts = self.read_starts.setdefault(pid, [])
+        if not starts or starts[-1] != self.rel(began):	# told at its start already
+            starts.append(self.rel(began))
+        self.paused.add(pid)
 
     def on_rt_sigprocmask(self, pid, t, began, args, result, error):
         how, mask = (split_args(args) + ["", ""])[:2]
@@ -357,7 +365,7 @@ class Parser:
         match_pizzas(self.events, self.written)
         return Run(self.events, self.processes, self.rel(max(end, self.last)),
                    self.program, self.argument, self.errors, self.read_starts,
-                   self.ended_at is not None, view is not None)
+                   self.ended_at is not None, view is not None, self.paused)
 
 
 def pair_signals(events, recorder, returned, kernel=None, rel=None):
