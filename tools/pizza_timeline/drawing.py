@@ -358,7 +358,7 @@ def draw_marks(ax, run, lanes, span, labelled=True):
         style = dict(MARKS["take"].style)
         style.pop("color")
         for shape, m in drawn.takes.items():
-            ax.scatter(m.x, m.y, c=m.c, **dict(style, marker=shape))
+            ax.scatter(m.x, m.y, c=m.c, gid="take", **dict(style, marker=shape))
         for piece, m in drawn.digits.items():
             text = str(piece) if 0 <= piece <= 99 else "?"
             ax.scatter(m.x, m.y, s=22 * len(text), marker=f"${text}$", color="black",
@@ -367,7 +367,7 @@ def draw_marks(ax, run, lanes, span, labelled=True):
     for kind, points in drawn.points.items():
         if points:
             kinds.add(kind)
-            ax.scatter(points.x, points.y, **MARKS[kind].style)
+            ax.scatter(points.x, points.y, gid=kind, **MARKS[kind].style)
     if labelled and len(drawn.values) <= LABELS_MAX:
         for t, y, text in drawn.values:
             ax.text(t, y, text, fontsize=5, ha="center", va="bottom", color="0.3", zorder=3)
