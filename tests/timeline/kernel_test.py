@@ -7,13 +7,14 @@ import json
 import os
 import re
 import shutil
+import signal
 import sys
 import tempfile
 import time
 import unittest
 
 import support
-from support import Tool, built
+from support import Tool, built, wait_until
 
 TRACEFS = "/sys/kernel/tracing"
 SLACK = 0.0005	# seconds a time may be off the kernel's
@@ -67,6 +68,23 @@ class Instance:
             elif event == b"signal_deliver":
                 arrivals.append((t, pid))
         return sends, arrivals
+
+
+def global_state():
+    """What the tool must leave as it was: the global instance's settings,
+    and the instances there are (the test's own aside)."""
+    state = {}
+    for name in ("tracing_on", "set_event", "current_tracer", "trace_clock",
+                 "buffer_size_kb", "events/signal/signal_generate/filter"):
+        with open(os.path.join(TRACEFS, name)) as f:
+            state[name] = f.read()
+    state["instances"] = sorted(n for n in os.listdir(os.path.join(TRACEFS, "instances"))
+                                if not n.startswith("timeline-test-"))
+    return state
+
+
+def tools_instance(pid):
+    return os.path.exists(os.path.join(TRACEFS, "instances", f"pizza-timeline-{pid}"))
 
 
 def namespace_pids(top):
@@ -132,6 +150,7 @@ class KernelView(unittest.TestCase):
         folder = tempfile.mkdtemp()
         self.addCleanup(shutil.rmtree, folder, True)
         events, trace = os.path.join(folder, "e.jsonl"), os.path.join(folder, "t.strace")
+        before = global_state()
         instance = Instance()
         try:
             tool = Tool(self, "-s", str(seconds), "-o", os.path.join(folder, "p.png"),
@@ -146,6 +165,7 @@ class KernelView(unittest.TestCase):
         finally:
             instance.close()
         self.assertEqual(status, 0, tool.err)
+        self.assertEqual(global_state(), before)
         with open(trace, "rb") as f:
             t0 = next(float(line.split()[1]) for line in f
                       if b" execve(" in line and line.rstrip().endswith(b"= 0"))
@@ -193,6 +213,16 @@ class KernelView(unittest.TestCase):
               file=sys.stderr)
         self.assertGreater(compared, 20)
         self.assertEqual((wrong, merged_wrongly, off), (0, 0, 0))
+
+    def test_the_tools_instance_goes_with_it_even_on_sigterm(self):
+        before = global_state()
+        tool = Tool(self, "-s", "60", "-o", os.path.join(tempfile.gettempdir(), "unused.png"),
+                    built("pizza2"), "3")
+        wait_until(lambda: tools_instance(tool.process.pid))
+        tool.signal(signal.SIGTERM)
+        self.assertEqual(tool.wait(), 143, tool.err)
+        self.assertFalse(tools_instance(tool.process.pid))
+        self.assertEqual(global_state(), before)
 
     def test_pizza1_woken_every_millisecond(self):
         self.compare(5, "--wake", "1", built("pizza1"), "20")

@@ -73,8 +73,11 @@ class Schedule(unittest.TestCase):
         for k, (slot, t) in enumerate(zip(slots, ticks)):
             self.assertLessEqual(start + slot * self.PERIOD, t + 1e-9, k)
             self.assertLess(t, start + (slot + 1) * self.PERIOD, k)
-        # The stall: one wake for the twenty slots it missed.
-        self.assertIn(slots[21] - slots[20], range(19, 23))
+        # A wake late by less than a period costs no slot: the k-th wake
+        # falls in the k-th slot, but for the stall, which costs the twenty
+        # slots it missed and sends one wake for them.
+        for k in range(len(slots) - 1):
+            self.assertEqual(slots[k + 1] - slots[k], 21 if k == 20 else 1, k)
 
 
 class Fastest(Recording):

@@ -214,11 +214,11 @@ def record(program, args, trace, signals):
     if not contained:
         print(f"{NAME}: user namespaces are off here: the run is held in a process group "
               "only, and would outlive a kill -9 of the recorder", file=sys.stderr)
+    signals.recording = True	# from here a signal ends the recording, and all is undone
     kernel, why = KernelRecord.start()
     if kernel is None:
         print(f"{NAME}: no kernel record ({why}): merges and arrow times are strace's view",
               file=sys.stderr)
-    signals.recording = True
     try:
         recording = Recording(program, args.n, trace, contained)
     except OSError as e:
