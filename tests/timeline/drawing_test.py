@@ -24,7 +24,9 @@ class Drawing(unittest.TestCase):
         from matplotlib.colors import to_rgba
         from matplotlib.lines import Line2D
         from matplotlib.patches import Patch
+        import pizza_timeline.caveats
         import pizza_timeline.drawing
+        cls.caveats = pizza_timeline.caveats
         cls.drawing, cls.plt, cls.rgba = pizza_timeline.drawing, plt, staticmethod(to_rgba)
         cls.Line2D, cls.Patch = Line2D, Patch
 
@@ -122,10 +124,21 @@ class Drawing(unittest.TestCase):
                 self.drawing.parse_students(bad)
 
     def test_students_waiting_for_a_wake_are_said_to(self):
-        still = self.drawing.stillness(self.parse("pizza1-3-still.strace"))
+        still = self.caveats.stillness(self.parse("pizza1-3-still.strace"))
         self.assertIn("wake them with --wake MS", still)
-        self.assertIsNone(self.drawing.stillness(self.parse("pizza1-3-wake.strace")))
-        self.assertIsNone(self.drawing.stillness(self.parse("pizza2-4-merged.strace")))
+        self.assertIsNone(self.caveats.stillness(self.parse("pizza1-3-wake.strace")))
+        self.assertIsNone(self.caveats.stillness(self.parse("pizza2-4-merged.strace")))
+        import pizza_timeline.summary
+        said = pizza_timeline.summary.summary(self.parse("pizza1-3-still.strace"))
+        self.assertIn(still, said.splitlines())
+
+    def test_the_summary_says_whose_view_and_what_the_recorder_changes(self):
+        import pizza_timeline.summary
+        for name, whose in (("pizza1-2-pause.strace", "the kernel's record"),
+                            ("pizza2-4-merged.strace", "strace's view")):
+            said = pizza_timeline.summary.summary(self.parse(name)).splitlines()
+            self.assertIn(whose, said[-2])
+            self.assertTrue(said[-1].startswith("the recorder slows the run it shows"))
 
 
 class Names(unittest.TestCase):

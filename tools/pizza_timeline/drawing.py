@@ -9,6 +9,7 @@ import re
 from dataclasses import dataclass, field
 
 from . import events as ev
+from .caveats import stillness
 
 LANE_CAP = 32
 DPI = 100
@@ -163,15 +164,6 @@ def spans(numbers):
             out.append(str(start) if start == n else f"{start}-{n}")
             start = None
     return ",".join(out)
-
-
-def stillness(run):
-    """Why nothing moves, when the students wait for a wake that never came."""
-    waiting = [p for p in run.processes.values() if p.pid in run.paused]
-    if run.of(ev.Take) or run.of(ev.Wake) or not waiting:
-        return None
-    return ("no take: each student waits in pause() for a SIGUSR1 before it reads, and "
-            "none came; wake them with --wake MS")
 
 
 def draw(run, out, fmt, window=(None, None), students=None):

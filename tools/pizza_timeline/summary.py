@@ -1,6 +1,7 @@
 """The few lines on standard output that sum up a run."""
 
 from . import events as ev
+from .caveats import caveats
 
 
 def describe_end(end):
@@ -44,7 +45,7 @@ def summary(run):
     outside = [e for e in run.of(ev.Signal) if e.source == "outside"]
     if outside:
         lines.append(f"signals from outside the run: {len(outside)}")
-    return "\n".join(lines)
+    return "\n".join(lines + caveats(run))
 
 
 def notice_line(run):
