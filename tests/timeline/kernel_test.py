@@ -71,15 +71,13 @@ class Instance:
 
 
 def global_state():
-    """What the tool must leave as it was: the global instance's settings,
-    and the instances there are (the test's own aside)."""
+    """What the tool must leave as it was: the global instance's settings.
+    (Other instances come and go with the tests that run beside this one.)"""
     state = {}
     for name in ("tracing_on", "set_event", "current_tracer", "trace_clock",
                  "buffer_size_kb", "events/signal/signal_generate/filter"):
         with open(os.path.join(TRACEFS, name)) as f:
             state[name] = f.read()
-    state["instances"] = sorted(n for n in os.listdir(os.path.join(TRACEFS, "instances"))
-                                if not n.startswith("timeline-test-"))
     return state
 
 
@@ -165,6 +163,7 @@ class KernelView(unittest.TestCase):
         finally:
             instance.close()
         self.assertEqual(status, 0, tool.err)
+        self.assertFalse(tools_instance(tool.process.pid))
         self.assertEqual(global_state(), before)
         with open(trace, "rb") as f:
             t0 = next(float(line.split()[1]) for line in f
