@@ -230,6 +230,28 @@ class KernelView(unittest.TestCase):
         self.compare(10, built("pizza2"), "300")
 
 
+class WithoutKernel(unittest.TestCase):
+    """Where tracefs cannot be had, the tool says so once and stays with
+    strace's view: here tracefs is hidden under an empty mount."""
+
+    needs = ("strace", "unshare", "mount")
+
+    def test_said_once_and_the_summary_says_whose_view(self):
+        folder = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, folder, True)
+        hide = " && ".join(f"{{ ! test -d {d} || mount -t tmpfs none {d}; }}"
+                           for d in (TRACEFS, "/sys/kernel/debug/tracing"))
+        tool = Tool(self, "-s", "2", "-o", os.path.join(folder, "p.png"), built("pizza2"), "3",
+                    prefix=("unshare", "--mount", "--propagation", "private", "sh", "-c",
+                            hide + ' && exec "$@"', "sh"))
+        self.assertEqual(tool.wait(), 0, tool.err)
+        said = [line for line in tool.err.splitlines() if "kernel" in line]
+        self.assertEqual(said, ["pizza-timeline: no kernel record (no tracefs): merges and "
+                                "arrow times are strace's view"])
+        self.assertIn("merges and arrivals: strace's view (no kernel record), a little late",
+                      tool.out.splitlines())
+
+
 if __name__ == "__main__":
     if sys.argv[1:] != ["--list"] and not os.access(os.path.join(TRACEFS, "instances"), os.W_OK):
         print(f"skipped: {TRACEFS}/instances cannot be written here (root, or a tracefs "

@@ -9,6 +9,7 @@ from a tracing instance of our own, so that the global tracing state and
 anyone else's instances are left alone.
 """
 
+import math
 import os
 import re
 import time
@@ -206,6 +207,14 @@ class KernelRecord:
         return ["#pizza-timeline " + line + "\n" for line in out]
 
 
+def moment(word):
+    """A time of a note: finite, as the trace's own."""
+    t = float(word)
+    if not math.isfinite(t):
+        raise ValueError(word)
+    return t
+
+
 def from_notes(notes, children, coordinator):
     """The kernel's record and a map from its pids to the trace's, or None
     without a record.
@@ -227,12 +236,12 @@ def from_notes(notes, children, coordinator):
             elif kind == "kfork":
                 record.forks.append((int(words[0]), int(words[1])))
             elif kind == "ksend":
-                record.sends.append((float(words[0]), int(words[1]), int(words[2]),
+                record.sends.append((moment(words[0]), int(words[1]), int(words[2]),
                                      words[3] == "1"))
             elif kind == "karrive":
-                record.arrivals.append((float(words[0]), int(words[1])))
+                record.arrivals.append((moment(words[0]), int(words[1])))
         except (IndexError, ValueError):
-            continue
+            continue	# a note damaged or made up: the trace's view stands
     if skip is None or coordinator is None or len(record.execs) <= skip:
         return None
     forked = {}
@@ -244,8 +253,9 @@ def from_notes(notes, children, coordinator):
     while todo:
         pid = todo.pop()
         for kernel_child, child in zip(forked.get(pid, []), children.get(inner[pid], [])):
-            inner[kernel_child] = child
-            todo.append(kernel_child)
+            if kernel_child not in inner:	# each once, whatever the notes say
+                inner[kernel_child] = child
+                todo.append(kernel_child)
     return inner, record
 
 
