@@ -11,7 +11,7 @@ EFFECT = ("the recorder slows the run it shows: a wave of takes spreads over abo
 SPREAD, MERGES = "3", "0.6 to 0.8"
 
 
-def stillness(run):
+def stillness(run) -> str | None:
     """Why nothing moves, when the students wait for a wake that never came."""
     if run.of(ev.Take) or run.of(ev.Wake) or not run.paused:
         return None
@@ -19,13 +19,13 @@ def stillness(run):
             "none came; wake them with --wake MS")
 
 
-def whose_view(run):
+def whose_view(run) -> str:
     if run.kernel:
         return "merges and arrivals: the kernel's record"
     return "merges and arrivals: strace's view (no kernel record), a little late"
 
 
-def caveats(run):
+def caveats(run) -> list[str]:
     """The lines the summary ends with."""
     notes = [whose_view(run), EFFECT.format(spread=SPREAD, merges=MERGES)]
     still = stillness(run)

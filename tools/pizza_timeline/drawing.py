@@ -6,7 +6,8 @@ given once, in MARKS, and the legend is built from it.
 """
 
 import re
-from dataclasses import dataclass, field
+from collections.abc import Iterator
+from dataclasses import dataclass
 
 from . import events as ev
 from .caveats import stillness
@@ -72,7 +73,7 @@ MARKS = {
 }
 
 
-def look(pizza):
+def look(pizza: int | None) -> tuple[str, str]:
     """(colour, shape) of a pizza's takes and orders."""
     if pizza is None:
         return "0.6", "o"
@@ -93,7 +94,7 @@ def legend_handle(mark, Line2D, Patch):
                   mew=style.get("lw", 1.0) or 0.0, label=mark.label)
 
 
-def parse_students(text):
+def parse_students(text: str) -> set[int]:
     """The student numbers of a list such as 0-9,250: a ValueError if bad."""
     chosen = set()
     for part in text.split(","):
@@ -138,7 +139,7 @@ class Marks:
         return bool(self.x)
 
 
-def chosen_lanes(procs, students):
+def chosen_lanes(procs: list, students: set[int] | None) -> tuple[list, str | None]:
     """The processes to draw and, if some are left out, a line that says so."""
     if students is None:
         shown = procs[:LANE_CAP]
@@ -154,7 +155,7 @@ def chosen_lanes(procs, students):
                    "choose others with --students")
 
 
-def spans(numbers):
+def spans(numbers: list[int]) -> str:
     """0-3,7 for [0, 1, 2, 3, 7]."""
     out, start = [], None
     for i, n in enumerate(numbers):
@@ -166,7 +167,8 @@ def spans(numbers):
     return ",".join(out)
 
 
-def draw(run, out, fmt, window=(None, None), students=None):
+def draw(run, out, fmt: str, window: tuple = (None, None),
+         students: set[int] | None = None) -> None:
     import matplotlib
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
@@ -234,7 +236,7 @@ def draw(run, out, fmt, window=(None, None), students=None):
     plt.close(fig)
 
 
-def pizza_key(run, Line2D, Patch):
+def pizza_key(run, Line2D, Patch) -> list:
     """The pizzas' looks, as the takes are drawn; each look once."""
     pizzas = sorted({e.pizza for e in run.events if isinstance(e, ev.Order)})
     looks = len(COLOURS) * len(SHAPES)
@@ -263,7 +265,7 @@ class Drawn:
         self.values = []	# (t, y, text): the nbRead results
 
 
-def collect(run, lanes):
+def collect(run, lanes: dict) -> Drawn:
     drawn = Drawn()
     points = drawn.points
     for e in run.events:
@@ -312,7 +314,7 @@ def collect(run, lanes):
     return drawn
 
 
-def waves(arrows):
+def waves(arrows: list) -> Iterator[list]:
     """Arrows to one target split where the sends pause for WAVE_GAP."""
     arrows = sorted(arrows)
     group = []
@@ -325,7 +327,7 @@ def waves(arrows):
         yield group
 
 
-def draw_marks(ax, run, lanes, span, labelled=True):
+def draw_marks(ax, run, lanes: dict, span: float, labelled: bool = True) -> set[str]:
     """Draws every mark of the run on ax; the kinds drawn, for the legend."""
     drawn = collect(run, lanes)
     for i in range(len(lanes)):
@@ -368,7 +370,7 @@ def draw_marks(ax, run, lanes, span, labelled=True):
     return kinds
 
 
-def draw_arrows(ax, by_target, kinds, labelled):
+def draw_arrows(ax, by_target: dict, kinds: set[str], labelled: bool) -> None:
     """Single arrows as they are; a wave of many to one target as a thin
     bundle with its count, so that it does not fuse into one bar."""
     single, bundled = [], []

@@ -10,6 +10,7 @@ anyone else's instances are left alone.
 """
 
 import math
+from collections.abc import Callable
 import os
 import re
 import time
@@ -43,14 +44,14 @@ ALREADY_PENDING = 2	# the signal_generate result of a merged send
 NOTES = ("kernel", "kexec", "kfork", "ksend", "karrive")
 
 
-def find_tracefs():
+def find_tracefs() -> str | None:
     for root in TRACEFS:
         if os.path.isdir(os.path.join(root, "instances")):
             return root
     return None
 
 
-def remove_stale(instances):
+def remove_stale(instances: str) -> None:
     """Instances of tools that died without removing theirs (kill -9)."""
     try:
         names = os.listdir(instances)
@@ -65,7 +66,7 @@ def remove_stale(instances):
                 pass
 
 
-def clock_offset():
+def clock_offset() -> float:
     """Seconds to add to CLOCK_MONOTONIC to get the epoch's time: the
     tightest of a few readings, so that it is off by microseconds."""
     best = None
@@ -91,8 +92,8 @@ class Record:
 class KernelRecord:
     """A tracing instance that records SIGUSR1 while the run goes on."""
 
-    def __init__(self):
-        self.root = None
+    def __init__(self) -> None:
+        self.root: str | None = None
         self.record = Record(recorder=os.getpid())
         self.rest = b""
         self.pipe = None
@@ -100,7 +101,7 @@ class KernelRecord:
         self.root_pid, self.skip = None, 0
 
     @classmethod
-    def start(cls):
+    def start(cls) -> "tuple[KernelRecord | None, str | None]":
         """The record, started; or None and why it cannot be had here."""
         tracefs = find_tracefs()
         if tracefs is None:
@@ -128,11 +129,11 @@ class KernelRecord:
             return None, f"tracefs: {e.strerror}"
         return self, None
 
-    def set(self, name, value):
+    def set(self, name: str, value: str) -> None:
         with open(os.path.join(self.root, name), "w") as f:
             f.write(value)
 
-    def drain(self):
+    def drain(self) -> None:
         """Reads what the kernel has recorded so far, so that its buffer
         never fills."""
         if self.pipe is None:
@@ -151,7 +152,7 @@ class KernelRecord:
             for line in lines:
                 self.take(line)
 
-    def take(self, line):
+    def take(self, line: bytes) -> None:
         head = HEAD.fullmatch(line)
         if not head:
             return
@@ -167,13 +168,13 @@ class KernelRecord:
         elif event == b"sched_process_exec" and (m := EXEC.fullmatch(body)):
             self.record.execs.append(int(m.group(1)))
 
-    def follow(self, root, skip):
+    def follow(self, root: int, skip: int) -> None:
         """Names the run's top: root is the recorder's child, and the
         program is the process of the first exec below root after skip
         others (of the tools that hold the run)."""
         self.root_pid, self.skip = root, skip
 
-    def close(self):
+    def close(self) -> None:
         """Stops, reads the rest, removes the instance: whatever happened."""
         if self.root is None:
             return
@@ -191,7 +192,7 @@ class KernelRecord:
             pass
         self.root = None
 
-    def notes(self):
+    def notes(self) -> list[str]:
         """The record as lines for the trace, only what concerns the run."""
         r = self.record
         ours = {self.root_pid}
@@ -207,7 +208,7 @@ class KernelRecord:
         return ["#pizza-timeline " + line + "\n" for line in out]
 
 
-def moment(word):
+def moment(word: str) -> float:
     """A time of a note: finite, as the trace's own."""
     t = float(word)
     if not math.isfinite(t):
@@ -215,7 +216,7 @@ def moment(word):
     return t
 
 
-def from_notes(notes, children, coordinator):
+def from_notes(notes: list, children: dict, coordinator: int | None) -> tuple | None:
     """The kernel's record and a map from its pids to the trace's, or None
     without a record.
 
@@ -259,7 +260,8 @@ def from_notes(notes, children, coordinator):
     return inner, record
 
 
-def pair_by_kernel(events, view, rel, kinds):
+def pair_by_kernel(events: list, view: tuple, rel: Callable[[float], float],
+                   kinds: tuple) -> None:
     """Sets each SIGUSR1 send's time, merge and arrival from the kernel's
     record, and each delivery's time. kinds is (Notice, Wake, Signal).
 

@@ -7,6 +7,7 @@ import signal
 import subprocess
 import tempfile
 import time
+from collections.abc import Callable
 
 # Only what the events need, so that strace stops the run as little as
 # possible. SIGCHLD is left out: it only echoes ends already recorded.
@@ -229,7 +230,7 @@ class Recording:
             and not self.contained
 
 
-def students_asked(n):
+def students_asked(n: str) -> int | None:
     """N as the programs read it (strtol, base 0), or None past an int."""
     base = 16 if n[:2].lower() == "0x" else 8 if n.startswith("0") and len(n) > 1 else 10
     try:
@@ -252,7 +253,8 @@ class Waker:
 
     SETTLED = 0.5	# seconds without a new student that end the wait for more
 
-    def __init__(self, recording, period, asked=None, kill=os.kill):
+    def __init__(self, recording, period: float, asked: str | None = None,
+                 kill: Callable[[int, int], None] = os.kill) -> None:
         self.recording = recording
         self.period = period
         self.asked = None if asked is None else students_asked(asked)
@@ -265,10 +267,10 @@ class Waker:
         self.sent = []	# (wall time, trace pid of the target)
         self.slots = []	# the slot of each wake sent, counted from the first
 
-    def due(self):
+    def due(self) -> float:
         return self.next
 
-    def ready(self, now):
+    def ready(self, now: float) -> bool:
         self.recording.refresh_students(now)
         found = self.recording.students
         if self.grew is None or len(found) != len(self.students):
@@ -280,7 +282,7 @@ class Waker:
         return (self.asked is not None and len(self.students) >= self.asked) or \
             now - self.grew >= self.SETTLED
 
-    def tick(self, now):
+    def tick(self, now: float) -> None:
         if now < self.next:
             return
         if self.start is None:

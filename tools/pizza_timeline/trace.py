@@ -2,6 +2,7 @@
 
 import re
 from bisect import bisect_right
+from collections.abc import Callable
 from dataclasses import dataclass, field
 
 from . import events as ev
@@ -368,7 +369,8 @@ class Parser:
                    self.ended_at is not None, view is not None, self.paused)
 
 
-def pair_signals(events, recorder, returned, kernel=None, rel=None):
+def pair_signals(events: list, recorder: int | None, returned: dict,
+                 kernel: tuple | None = None, rel: Callable | None = None) -> None:
     """Pairs each delivered signal with the send that made it pending, and
     marks the sends that found it pending: from the kernel's record where
     there is one, else from the trace's order.
@@ -400,7 +402,7 @@ def pair_signals(events, recorder, returned, kernel=None, rel=None):
         pair_stream(sorted(sends, key=lambda e: e.t), deliveries, sender, done)
 
 
-def pair_stream(sends, deliveries, sender, done):
+def pair_stream(sends: list, deliveries: list, sender: Callable, done: Callable) -> None:
     """The kernel's rule, as far as the trace's order tells it.
 
     A send takes effect between its call (t) and its return (done). The
