@@ -28,7 +28,7 @@ class Instance:
     def __init__(self):
         self.root = os.path.join(TRACEFS, "instances", f"timeline-test-{os.getpid()}")
         os.mkdir(self.root)
-        for name, value in [("trace_clock", "mono"), ("buffer_size_kb", "8192"),
+        for name, value in [("trace_clock", "mono"), ("buffer_size_kb", "2048"),
                             ("events/signal/signal_generate/filter", "sig == 10"),
                             ("events/signal/signal_deliver/filter", "sig == 10"),
                             ("events/signal/signal_generate/enable", "1"),
@@ -228,6 +228,28 @@ class KernelView(unittest.TestCase):
 
     def test_pizza2_with_300_students(self):
         self.compare(10, built("pizza2"), "300")
+
+
+class Overflow(unittest.TestCase):
+    """A kernel record that dropped events leaves no notes: the trace's
+    view stands rather than a record with holes."""
+
+    def test_a_full_buffer_is_told_and_its_record_not_used(self):
+        support.load_package()
+        from pizza_timeline.kernel import KernelRecord
+        record, why = KernelRecord.start()
+        self.assertIsNone(why)
+        self.addCleanup(record.close)
+        record.set("buffer_size_kb", "4")
+        record.follow(os.getpid(), 0)
+        old = signal.signal(signal.SIGUSR1, lambda *_: None)
+        self.addCleanup(signal.signal, signal.SIGUSR1, old)
+        for _ in range(5000):	# far more than 4 kB hold, and nobody drains them
+            os.kill(os.getpid(), signal.SIGUSR1)
+        record.close()
+        self.assertGreater(record.lost, 0)
+        self.assertEqual(record.notes(), [])
+        self.assertFalse(tools_instance(os.getpid()))
 
 
 class WithoutKernel(unittest.TestCase):

@@ -254,6 +254,9 @@ def record(program, args, trace, signals):
         finally:
             if kernel:
                 kernel.close()
+                if kernel.lost:
+                    print(f"{NAME}: the kernel record lost {kernel.lost} events: merges and "
+                          "arrow times are strace's view", file=sys.stderr)
         signals.recording = False
         if sys.stderr.isatty():
             sys.stderr.write("\r" + " " * 24 + "\r")

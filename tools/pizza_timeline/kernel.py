@@ -28,7 +28,7 @@ EVENTS = {
     "sched/sched_process_exec": None,
     "sched/sched_process_fork": None,
 }
-BUFFER_KB = 4096	# per CPU; drained while the run goes on
+BUFFER_KB = 1024	# per CPU: drained every few milliseconds while the run goes on
 CHUNK = 1 << 16
 # A task's name is at most 15 bytes, but any bytes: the patterns hold it
 # to that length, so that a name cannot pass for the fields after it.
@@ -99,6 +99,7 @@ class KernelRecord:
         self.pipe = None
         self.offset = 0.0
         self.root_pid, self.skip = None, 0
+        self.lost = 0	# events the kernel had to drop: the record is then no good
 
     @classmethod
     def start(cls) -> "tuple[KernelRecord | None, str | None]":
@@ -183,6 +184,7 @@ class KernelRecord:
         except OSError:
             pass
         self.drain()
+        self.lost = self.overruns()
         if self.pipe is not None:
             os.close(self.pipe)
             self.pipe = None
@@ -192,9 +194,29 @@ class KernelRecord:
             pass
         self.root = None
 
+    def overruns(self) -> int:
+        lost = 0
+        try:
+            cpus = os.listdir(os.path.join(self.root, "per_cpu"))
+        except OSError:
+            return 0
+        for cpu in cpus:
+            try:
+                with open(os.path.join(self.root, "per_cpu", cpu, "stats")) as f:
+                    for line in f:
+                        name, _, value = line.partition(":")
+                        if name in ("overrun", "commit overrun", "dropped events"):
+                            lost += int(value)
+            except (OSError, ValueError):
+                continue
+        return lost
+
     def notes(self) -> list[str]:
-        """The record as lines for the trace, only what concerns the run."""
+        """The record as lines for the trace, only what concerns the run;
+        none if the kernel dropped some of it."""
         r = self.record
+        if self.lost:
+            return []
         ours = {self.root_pid}
         for parent, child in r.forks:
             if parent in ours:
