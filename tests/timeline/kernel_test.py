@@ -8,6 +8,7 @@ import os
 import re
 import shutil
 import signal
+import subprocess
 import sys
 import tempfile
 import time
@@ -250,6 +251,20 @@ class Overflow(unittest.TestCase):
         self.assertGreater(record.lost, 0)
         self.assertEqual(record.notes(), [])
         self.assertFalse(tools_instance(os.getpid()))
+
+
+    def test_an_instance_left_by_a_killed_tool_goes_with_the_next(self):
+        support.load_package()
+        from pizza_timeline.kernel import KernelRecord
+        gone = subprocess.Popen(["true"])
+        gone.wait()	# its pid now names no process, as a kill -9 leaves it
+        os.mkdir(os.path.join(TRACEFS, "instances", f"pizza-timeline-{gone.pid}"))
+        self.addCleanup(lambda: tools_instance(gone.pid) and os.rmdir(
+            os.path.join(TRACEFS, "instances", f"pizza-timeline-{gone.pid}")))
+        record, why = KernelRecord.start()
+        self.assertIsNone(why)
+        record.close()
+        self.assertFalse(tools_instance(gone.pid))
 
 
 class WithoutKernel(unittest.TestCase):
