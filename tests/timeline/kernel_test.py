@@ -231,9 +231,10 @@ class KernelView(unittest.TestCase):
         self.compare(10, built("pizza2"), "300")
 
 
-class Overflow(unittest.TestCase):
-    """A kernel record that dropped events leaves no notes: the trace's
-    view stands rather than a record with holes."""
+class TracingInstance(unittest.TestCase):
+    """The tool's own instance: a record that dropped events leaves no
+    notes, so that the trace's view stands rather than a record with
+    holes; and an instance that a killed tool left goes with the next."""
 
     def test_a_full_buffer_is_told_and_its_record_not_used(self):
         support.load_package()
