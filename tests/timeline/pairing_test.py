@@ -3,6 +3,8 @@
 traces written here: each one shows what the kernel did and what strace's
 lag made of it."""
 
+import os
+import subprocess
 import sys
 import unittest
 
@@ -72,6 +74,26 @@ class Pairing(unittest.TestCase):
                 got = ["merged" if e.merged else e.arrived
                        for e in run.of(self.pkg.events.Notice)]
                 self.assertEqual(got, expected)
+
+
+class KernelNotes(unittest.TestCase):
+    """Notes of a kernel record that a trace may hold made up: whatever
+    they say, the reader ends, and the trace's own view stands."""
+
+    def test_forks_that_go_round_in_a_circle(self):
+        # 6 forks 7 and 7 forks 6, in the trace and in the kernel's notes alike.
+        lines = START[:2] + ["7 0.001500 clone(child_stack=NULL, flags=SIGCHLD) = 6"] + \
+            kill(7, 0.010) + arrival(0.0105, 7) + \
+            ["#pizza-timeline kernel 1 0", "#pizza-timeline kexec 100",
+             "#pizza-timeline kfork 100 101", "#pizza-timeline kfork 101 100",
+             "#pizza-timeline ksend nan 101 100 0", "#pizza-timeline karrive x 100"]
+        code = ("import sys; sys.path.insert(0, sys.argv[1]); "
+                "from pizza_timeline.trace import parse_trace; "
+                "run = parse_trace(sys.stdin); print(run.kernel)")
+        done = subprocess.run([sys.executable, "-c", code, os.path.dirname(support.TOOL)],
+                              input="".join(line + "\n" for line in lines), text=True,
+                              capture_output=True, timeout=60)
+        self.assertEqual((done.returncode, done.stderr), (0, ""))
 
 
 if __name__ == "__main__":
