@@ -1,11 +1,17 @@
 #!/usr/bin/env python3
-"""CPU that grille uses while it waits 5 seconds for a click, on a virtual
-X server, then, where weston is installed, on a Wayland display that weston
-shows in a window of that server. Needs Xvfb and xdotool.
+"""CPU that grille uses while it waits 5 seconds for a click; clicks that a
+storm of 1,000 at 20 and 5 ms spacing leaves unanswered; and the memory
+that grille keeps per click over 2,000 more. On a virtual X server, then,
+where weston is installed, on a Wayland display that weston shows in a
+window of that server. Needs Xvfb and xdotool.
+
+A click made while grille is busy drawing the last choice is thrown away
+by design, so a few lost ones at 5 ms may be the machine's load.
 
 Usage: bench/grille.py [build/release/bin]
 """
 import os
+import select
 import shutil
 import signal
 import subprocess
@@ -14,7 +20,8 @@ import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-BIN = sys.argv[1] if len(sys.argv) > 1 else os.path.join(HERE, "..", "build", "release", "bin")
+BIN = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else
+                      os.path.join(HERE, "..", "build", "release", "bin"))
 SECONDS = 5.0
 
 
@@ -31,12 +38,43 @@ def start(args, env=None, **kwargs):
     return subprocess.Popen(args, env=env, start_new_session=True, **kwargs)
 
 
-def measure(where, env, ready):
-    """Starts grille with env, waits until ready() holds, and prints its share of a core."""
+def rss_kb(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
+
+
+def answers(out, quiet=2.0):
+    """Lines read from out until none comes for `quiet` seconds."""
+    count = 0
+    while True:
+        ready, _, _ = select.select([out], [], [], quiet)
+        if not ready:
+            return count
+        data = os.read(out.fileno(), 65536)
+        if not data:
+            return count
+        count += data.count(b"\n")
+
+
+def storm(env, window, clicks, delay_ms):
+    """Clicks button 1 of window `clicks` times, delay_ms apart."""
+    subprocess.run(["xdotool", "mousemove", "--window", window, "300", "150", "click",
+                    "--repeat", str(clicks), "--delay", str(delay_ms), "1"],
+                   env=env, check=True, timeout=600)
+
+
+def measure(where, env, ready, xenv=None):
+    """Starts grille with env, waits until ready() gives the window to click,
+    and prints its share of a core, its lost clicks and its memory per click;
+    xenv is the environment of the X clients, env's by default."""
+    xenv = xenv or env
     grille = start([os.path.join(BIN, "grille")], env, cwd=os.path.join(HERE, "..", "bouton"),
-                   stdout=subprocess.DEVNULL)
+                   stdout=subprocess.PIPE)
     try:
-        ready()
+        window = ready()
         time.sleep(1)	# past the first drawing
         c0, t0 = cpu_ns(grille.pid), time.monotonic()
         time.sleep(SECONDS)
@@ -45,8 +83,24 @@ def measure(where, env, ready):
             sys.exit(f"grille.py: grille ended with status {grille.returncode} while measured")
         share = 100 * (c1 - c0) / 1e9 / (t1 - t0)
         print(f"grille waiting for a click, {where}: {share:.2f}% of one core (goal: under 2%)")
+        for delay in (20, 5):
+            storm(xenv, window, 1000, delay)
+            lost = 1000 - answers(grille.stdout)
+            print(f"1,000 clicks {delay} ms apart, {where}: {lost} lost")
+        before = rss_kb(grille.pid)
+        storm(xenv, window, 2000, 5)
+        answered = answers(grille.stdout)
+        grown = (rss_kb(grille.pid) - before) * 1024
+        print(f"memory kept {where}: {grown} bytes over {answered} answered clicks"
+              f" ({grown / max(answered, 1):.0f} a click)")
     finally:
         stop(grille)
+
+
+def window_named(env, name, by="--name"):
+    found = subprocess.run(["xdotool", "search", "--sync", "--onlyvisible", by, f"^{name}$"],
+                           env=env, stdout=subprocess.PIPE, text=True, check=True, timeout=30)
+    return found.stdout.split()[0]
 
 
 def stop(p):
@@ -65,9 +119,7 @@ def main():
         display = ":" + os.read(read_end, 16).decode().strip()
         env = dict(os.environ, DISPLAY=display)
         env.pop("WAYLAND_DISPLAY", None)
-        measure("on X", env, lambda: subprocess.run(
-            ["xdotool", "search", "--sync", "--onlyvisible", "--name", "^grille$"],
-            env=env, stdout=subprocess.DEVNULL, check=True, timeout=30))
+        measure("on X", env, lambda: window_named(env, "grille"))
         if shutil.which("weston") is None:
             print("weston is not installed: not measured on Wayland")
             return
@@ -82,7 +134,8 @@ def main():
                 sys.exit("grille.py: weston did not start")
             time.sleep(0.1)
         wayland = dict(env, DISPLAY="", WAYLAND_DISPLAY="bench")
-        measure("on Wayland", wayland, lambda: time.sleep(2))
+        output = window_named(env, "Weston Compositor", "--class")
+        measure("on Wayland", wayland, lambda: time.sleep(2) or output, env)
     finally:
         for p in (weston, server):
             if p is not None:

@@ -10,9 +10,13 @@
 
 #include <dlfcn.h>
 #include <err.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -26,14 +30,28 @@ namespace {
 
 constexpr int width = 450;
 constexpr int height = 450;
-// How long SourisCliquee waits for an event when no click is pending: the
-// caller polls in a tight loop, and this keeps that loop nearly idle.
+// How long SourisCliquee waits for an event when the caller waits for a
+// click: the caller polls in a tight loop, and this keeps that loop nearly
+// idle.
 constexpr int wait_ms = 10;
+// Behind the images, so that a square drawn black still shows.
+constexpr Uint8 background[] = {0x40, 0x48, 0x50};
 
 SDL_Window *window;
 // What the window shows, kept here: the window's own pixels are lost when
 // it is resized, and the X server keeps nothing of a covered window.
 SDL_Surface *canvas;
+// Wayland has no window pixels of its own: there a renderer's texture
+// stands for them, drawn at the output's scale.
+SDL_Renderer *renderer;
+SDL_Texture *texture;
+// The size in pixels of the renderer's last picture. Wayland resizes the
+// window's buffer when the compositor agrees, after the resize event: the
+// picture is drawn anew when that size changes.
+SDL_Point presented;
+// Whether the last SourisCliquee found no click: the caller is then waiting
+// for one, and the next call may wait too.
+bool found_none;
 
 // One line on standard error, after the program's name: what failed, and
 // why when that is known.
@@ -170,40 +188,85 @@ void open_window()
 	// The click that brings the window to the front is a click too.
 	SDL_SetHint(SDL_HINT_MOUSE_FOCUS_CLICKTHROUGH, "1");
 	bool chosen = choose_drivers();
-	if (SDL_Init(SDL_INIT_VIDEO) != 0) {
+	// On Wayland, xkbcommon says so when it finds no Compose file for the
+	// user's locale, though only text input needs one: quiet while SDL
+	// makes its keyboard context, unless the user chose a level.
+	bool quiet_keyboard = unset("XKB_LOG_LEVEL");
+	if (quiet_keyboard)
+		setenv("XKB_LOG_LEVEL", "critical", 1);
+	int started = SDL_Init(SDL_INIT_VIDEO);
+	if (quiet_keyboard)
+		unsetenv("XKB_LOG_LEVEL");
+	if (started != 0) {
 		if (chosen)
 			fail("cannot start the display");
 		no_display();
 	}
-	// Wayland has no window pixels of its own: only a renderer's
-	// texture can stand for them there.
-	if (SDL_strcmp(SDL_GetCurrentVideoDriver(), "wayland") == 0)
-		SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "1");
 	if ((IMG_Init(IMG_INIT_PNG) & IMG_INIT_PNG) == 0)
 		fail("cannot read PNG images");
+	// A scaled Wayland output takes the window's pixels at its own scale.
+	bool wayland = SDL_strcmp(SDL_GetCurrentVideoDriver(), "wayland") == 0;
 	window = SDL_CreateWindow(program_invocation_short_name, SDL_WINDOWPOS_UNDEFINED,
-	    SDL_WINDOWPOS_UNDEFINED, width, height, SDL_WINDOW_HIDDEN);
+	    SDL_WINDOWPOS_UNDEFINED, width, height,
+	    SDL_WINDOW_HIDDEN | (wayland ? SDL_WINDOW_ALLOW_HIGHDPI : 0));
 	if (window == nullptr)
 		fail("cannot open a window");
 	let_window_manager_place();
 	set_icon();
 	SDL_ShowWindow(window);
-	SDL_Surface *s = window_surface();
-	// The window's format, so that showing the canvas is a plain copy.
-	canvas = SDL_CreateRGBSurfaceWithFormat(
-	    0, width, height, SDL_BITSPERPIXEL(s->format->format), s->format->format);
+	Uint32 format = SDL_PIXELFORMAT_RGB888;
+	if (wayland) {
+		// Scaled with the nearest pixel, the buttons stay as sharp as drawn.
+		SDL_SetHint(SDL_HINT_RENDER_SCALE_QUALITY, "nearest");
+		renderer = SDL_CreateRenderer(window, -1, 0);
+		if (renderer != nullptr)
+			texture = SDL_CreateTexture(
+			    renderer, format, SDL_TEXTUREACCESS_STREAMING, width, height);
+		if (texture == nullptr)
+			fail("cannot draw in the window");
+	} else
+		// The window's format, so that showing the canvas is a plain copy.
+		format = window_surface()->format->format;
+	canvas = SDL_CreateRGBSurfaceWithFormat(0, width, height, SDL_BITSPERPIXEL(format), format);
 	if (canvas == nullptr)
 		fail("cannot keep the window's picture");
 	SDL_SetSurfaceBlendMode(canvas, SDL_BLENDMODE_NONE);
+	SDL_FillRect(canvas, nullptr,
+	    SDL_MapRGB(canvas->format, background[0], background[1], background[2]));
+}
+
+// Shows the canvas through the renderer, each of its pixels a square of
+// the output's pixels.
+void present_canvas()
+{
+	SDL_UpdateTexture(texture, nullptr, canvas->pixels, canvas->pitch);
+	SDL_SetRenderDrawColor(renderer, background[0], background[1], background[2], 0xff);
+	SDL_RenderClear(renderer);
+	int w = 0;
+	int h = 0;
+	int pixels_w = 0;
+	int pixels_h = 0;
+	SDL_GetWindowSize(window, &w, &h);
+	SDL_GetRendererOutputSize(renderer, &pixels_w, &pixels_h);
+	presented = {pixels_w, pixels_h};
+	int scale = w > 0 && h > 0 ? std::max(1, std::min(pixels_w / w, pixels_h / h)) : 1;
+	SDL_Rect to{0, 0, width * scale, height * scale};
+	SDL_RenderCopy(renderer, texture, nullptr, &to);
+	SDL_RenderPresent(renderer);
 }
 
 // Puts the canvas into the window, whatever size the window has now.
 void show_canvas()
 {
+	if (renderer != nullptr) {
+		present_canvas();
+		return;
+	}
 	// Asked anew each time: a resize replaces the window's surface.
 	SDL_Surface *s = window_surface();
 	if (s->w > width || s->h > height)
-		SDL_FillRect(s, nullptr, 0);
+		SDL_FillRect(
+		    s, nullptr, SDL_MapRGB(s->format, background[0], background[1], background[2]));
 	SDL_BlitSurface(canvas, nullptr, s, nullptr);
 	SDL_UpdateWindowSurface(window);
 }
@@ -219,7 +282,7 @@ SDL_Surface *decode(SDL_RWops *rw, std::string &why)
 	std::FILE *was = stderr;
 	if (quiet != nullptr)
 		stderr = quiet;
-	SDL_Surface *image = IMG_Load_RW(rw, 1);
+	SDL_Surface *image = IMG_LoadTyped_RW(rw, 1, "PNG");
 	stderr = was;
 	if (quiet != nullptr)
 		std::fclose(quiet);
@@ -236,6 +299,48 @@ SDL_Surface *decode(SDL_RWops *rw, std::string &why)
 	return image;
 }
 
+// The file at path, opened for reading if it is a regular file holding a
+// PNG image that fits in the window, put back at its start; else null, with
+// why. The size is read from the image's header: a decoder would take the
+// memory for any size the header claims before it looks further.
+std::FILE *open_image(const char *path, std::string &why)
+{
+	// Without blocking: a FIFO or a device could hold the open forever.
+	int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+	if (fd == -1) {
+		why = std::strerror(errno);
+		return nullptr;
+	}
+	struct stat st {};
+	unsigned char head[24];
+	constexpr unsigned char signature[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+	if (fstat(fd, &st) == -1)
+		why = std::strerror(errno);
+	else if (!S_ISREG(st.st_mode))
+		why = "not a regular file";
+	else if (pread(fd, head, sizeof head, 0) != sizeof head ||
+	    std::memcmp(head, signature, sizeof signature) != 0 ||
+	    std::memcmp(head + 12, "IHDR", 4) != 0)
+		why = "not a PNG image";
+	else {
+		auto big_endian = [](const unsigned char *p) {
+			return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 |
+			    std::uint32_t{p[2]} << 8 | std::uint32_t{p[3]};
+		};
+		std::uint32_t w = big_endian(head + 16);
+		std::uint32_t h = big_endian(head + 20);
+		if (w > width || h > height)
+			why = "image of " + std::to_string(w) + "x" + std::to_string(h) +
+			    " pixels, larger than the window";
+		else if (std::FILE *f = fdopen(fd, "rb"); f == nullptr)
+			why = std::strerror(errno);
+		else
+			return f;
+	}
+	close(fd);
+	return nullptr;
+}
+
 // The image at path, or null after saying why, once per path: callers draw
 // the same images again and again and need not look at the result.
 SDL_Surface *load(const char *path)
@@ -244,13 +349,14 @@ SDL_Surface *load(const char *path)
 	SDL_Surface *image = nullptr;
 	std::string why;
 	// Opened here: SDL's own opening does not tell why it failed.
-	if (std::FILE *f = std::fopen(path, "rb"); f == nullptr)
-		why = std::strerror(errno);
-	else if (SDL_RWops *rw = SDL_RWFromFP(f, SDL_TRUE); rw == nullptr) {
+	std::FILE *f = open_image(path, why);
+	SDL_RWops *rw = f != nullptr ? SDL_RWFromFP(f, SDL_TRUE) : nullptr;
+	if (rw != nullptr)
+		image = decode(rw, why);
+	else if (f != nullptr) {
 		std::fclose(f);
 		why = SDL_GetError();
-	} else
-		image = decode(rw, why);
+	}
 	if (image == nullptr && reported.insert(path).second)
 		report(std::string("cannot read ") + path, why.c_str());
 	return image;
@@ -262,9 +368,18 @@ bool handle(const SDL_Event &e)
 	switch (e.type) {
 	case SDL_QUIT: // only from the window's close, signals being left alone
 		std::exit(0);
+	case SDL_KEYDOWN: // the keys that close a window, as its close does
+		if (e.key.keysym.sym == SDLK_ESCAPE ||
+		    (e.key.keysym.sym == SDLK_q && (e.key.keysym.mod & KMOD_CTRL) != 0))
+			std::exit(0);
+		return false;
 	case SDL_WINDOWEVENT:
+		// A change of focus redraws the frame that libdecor draws on
+		// Wayland: it shows once the window's own surface is drawn anew.
 		if (e.window.event == SDL_WINDOWEVENT_EXPOSED ||
-		    e.window.event == SDL_WINDOWEVENT_SIZE_CHANGED)
+		    e.window.event == SDL_WINDOWEVENT_SIZE_CHANGED ||
+		    e.window.event == SDL_WINDOWEVENT_FOCUS_GAINED ||
+		    e.window.event == SDL_WINDOWEVENT_FOCUS_LOST)
 			show_canvas();
 		return false;
 	case SDL_MOUSEBUTTONDOWN:
@@ -285,6 +400,12 @@ bool handle(const SDL_Event &e)
 bool take_click()
 {
 	SDL_PumpEvents();
+	if (renderer != nullptr) {
+		SDL_Point now{};
+		SDL_GetRendererOutputSize(renderer, &now.x, &now.y);
+		if (now.x != presented.x || now.y != presented.y)
+			show_canvas();
+	}
 	SDL_Event e;
 	while (SDL_PeepEvents(&e, 1, SDL_GETEVENT, SDL_FIRSTEVENT, SDL_LASTEVENT) == 1)
 		if (handle(e))
@@ -317,10 +438,16 @@ int SourisCliquee(void)
 {
 	if (window == nullptr)
 		open_window();
+	// Only a caller that found no click last time is waiting for one. Any
+	// other may be throwing away the clicks made before it called: a wait
+	// there would throw away a click made after.
+	bool waiting = found_none;
+	found_none = false;
 	if (take_click())
 		return 1;
 	// None pending: wait a little for an event, without taking it.
-	if (SDL_WaitEventTimeout(nullptr, wait_ms) && take_click())
+	if (waiting && SDL_WaitEventTimeout(nullptr, wait_ms) && take_click())
 		return 1;
+	found_none = true;
 	return 0;
 }

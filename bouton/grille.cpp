@@ -46,10 +46,15 @@ int main()
 		afficheBouton(boutons, n, 0);
 	int choix = 0;
 	afficheBouton(boutons, choix, 1);
+	bool told = false;
 	for (;;) {
 		choix = detectClic(boutons, choix);
 		afficheBouton(boutons, choix, 1);
-		std::printf("%d\n", choix);
-		std::fflush(stdout);
+		// The window goes on without its output: said once, not at each click.
+		if ((std::printf("%d\n", choix) < 0 || std::fflush(stdout) == EOF) && !told) {
+			warn("cannot print the choices");
+			told = true;
+		}
+		clearerr(stdout);
 	}
 }

@@ -3,6 +3,20 @@
 include(CMakePackageConfigHelpers)
 
 set(bouton_cmakedir ${CMAKE_INSTALL_LIBDIR}/cmake/bouton)
+# The targets go in files named after the kind of library, so that the
+# archives and the shared libraries, built apart, can be installed side by
+# side and a caller picks one kind (boutonConfig.cmake says how).
+if(BUILD_SHARED_LIBS)
+  set(bouton_kind Shared)
+else()
+  set(bouton_kind Static)
+endif()
+install(EXPORT boutonTargets NAMESPACE bouton:: FILE bouton${bouton_kind}Targets.cmake
+  DESTINATION ${bouton_cmakedir})
+if(TARGET bouton_graph)
+  install(EXPORT boutonGraphTargets NAMESPACE bouton:: FILE boutonGraph${bouton_kind}Targets.cmake
+    DESTINATION ${bouton_cmakedir})
+endif()
 configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/boutonConfig.cmake.in
   ${CMAKE_CURRENT_BINARY_DIR}/boutonConfig.cmake
   INSTALL_DESTINATION ${bouton_cmakedir})
@@ -19,9 +33,9 @@ set(cxx_runtime ${CMAKE_CXX_IMPLICIT_LINK_LIBRARIES})
 list(REMOVE_ITEM cxx_runtime ${CMAKE_C_IMPLICIT_LINK_LIBRARIES})
 list(TRANSFORM cxx_runtime PREPEND -l OUTPUT_VARIABLE pc_cxx_runtime)
 list(JOIN pc_cxx_runtime " " pc_cxx_runtime)
-if(TARGET graph AND NOT BUILD_SHARED_LIBS)
+if(TARGET bouton_graph AND NOT BUILD_SHARED_LIBS)
   foreach(lib ${cxx_runtime})
-    target_link_libraries(graph INTERFACE $<$<NOT:$<LINK_LANGUAGE:CXX>>:${lib}>)
+    target_link_libraries(bouton_graph INTERFACE $<$<NOT:$<LINK_LANGUAGE:CXX>>:${lib}>)
   endforeach()
 endif()
 
@@ -43,7 +57,7 @@ else()
 endif()
 configure_file(${CMAKE_CURRENT_LIST_DIR}/bouton.pc.in bouton.pc @ONLY)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/bouton.pc DESTINATION ${pc_dir})
-if(TARGET graph)
+if(TARGET bouton_graph)
   configure_file(${CMAKE_CURRENT_LIST_DIR}/bouton-graph.pc.in bouton-graph.pc @ONLY)
   install(FILES ${CMAKE_CURRENT_BINARY_DIR}/bouton-graph.pc DESTINATION ${pc_dir})
 endif()

@@ -4,15 +4,26 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <stdexcept>
+#include <thread>
+
+#ifdef XTST
+#include <sys/syscall.h>
+
+#include "pointer.h"
+#endif
 
 #include "process.h"
 #include "tempdir.h"
@@ -63,6 +74,53 @@ Options ours(const std::string &cwd, std::vector<std::string> env)
 	    add_option("LSAN_OPTIONS", "suppressions=" LSAN_SUPPRESSIONS ":print_suppressions=0"));
 	return {cwd, env};
 }
+
+#ifdef XTST
+
+// Whether pid sleeps in poll(2) with a time limit: where the window layer
+// waits for the next event when the caller waits for a click. Its other
+// waits, for the display's answers, have none.
+bool waits_for_a_click(pid_t pid)
+{
+	std::istringstream call(read_proc(pid, "syscall"));
+	long number = -1;
+	unsigned long fds = 0;
+	unsigned long count = 0;
+	unsigned long timeout = 0;
+	call >> number >> std::hex >> fds >> count >> timeout;
+	return number == SYS_poll && static_cast<int>(timeout) > 0;
+}
+
+// Clicks the four buttons of window in turn, count times, `spacing` apart at
+// least, each while caller waits for a click. Each must be answered with
+// its button's number: how many were, in order, before the first that was
+// not.
+int storm(Process &caller, Pointer &pointer, const std::string &window, int count,
+    Clock::duration spacing)
+{
+	constexpr int centres[4][2] = {{150, 150}, {300, 150}, {150, 300}, {300, 300}};
+	auto last = Clock::now() - spacing;
+	for (int k = 0; k < count; k++) {
+		auto waiting = [&] {
+			for (auto end = Clock::now() + 30s; Clock::now() < end; caller.pump(1ms))
+				if (waits_for_a_click(caller.pid()))
+					return true;
+			return false;
+		};
+		if (!waiting())
+			return k;
+		std::this_thread::sleep_until(last + spacing);
+		last = Clock::now();
+		pointer.click(window, centres[k % 4][0], centres[k % 4][1]);
+		if (!caller.wait_until(
+			[&] { return caller.lines().size() > static_cast<std::size_t>(k); }, 30s) ||
+		    caller.lines()[k].text != std::to_string(k % 4))
+			return k;
+	}
+	return count;
+}
+
+#endif
 
 // One virtual X server for the suite, started by the first test that needs it.
 class Window : public ::testing::Test {
@@ -174,14 +232,15 @@ protected:
 		    "Position: ", " (screen");
 	}
 
-	// Whether the 100 by 100 square at (left, top) of the window shows image.
-	bool shows(const std::string &window, int left, int top, const std::string &image)
+	// Whether the side by side square at (left, top) of the window shows image.
+	bool shows(
+	    const std::string &window, int left, int top, const std::string &image, int side = 100)
 	{
 		auto shot = (dir_.path() / "shot.png").string();
 		if (x({"/usr/bin/import", "-window", window, shot}).exit_code != 0)
 			return false;
-		auto square =
-		    shot + "[100x100+" + std::to_string(left) + "+" + std::to_string(top) + "]";
+		auto square = shot + "[" + std::to_string(side) + "x" + std::to_string(side) + "+" +
+		    std::to_string(left) + "+" + std::to_string(top) + "]";
 		return x({"/usr/bin/compare", "-metric", "AE", square, image, "null:"}).exit_code ==
 		    0;
 	}
@@ -202,6 +261,113 @@ protected:
 			return "";
 		at += name.size();
 		return text.substr(at, text.find(end, at) - at);
+	}
+
+	// weston, showing its output in a window of the X server, and the
+	// id of that window.
+	struct Compositor {
+		std::unique_ptr<Process> weston;
+		std::string output;
+	};
+
+	// weston on the display, serving socket "grille-test" of the test's
+	// folder, with `options` after ours; null without weston. It gives its
+	// clients the X server's mouse as a seat; its kiosk shell fills the
+	// output with the one window, so that both have the same coordinates.
+	std::unique_ptr<Compositor> compositor(const std::vector<std::string> &options = {},
+	    const std::string &shell = "kiosk-shell.so")
+	{
+		if (!have("/usr/bin/weston"))
+			return nullptr;
+		std::vector<std::string> args{"/usr/bin/weston", "--backend=x11-backend.so",
+		    "--shell=" + shell, "--use-pixman", "--no-config", "--idle-time=0",
+		    "--width=450", "--height=450", "--socket=grille-test"};
+		args.insert(args.end(), options.begin(), options.end());
+		Options o;
+		o.env = {"DISPLAY=" + display(), runtime(), "WAYLAND_DISPLAY="};
+		auto c = std::make_unique<Compositor>();
+		c->weston = std::make_unique<Process>(args, o);
+		// Its window has only a UTF-8 title, which xdotool does not search.
+		c->output = find_window("Weston Compositor", "--class");
+		EXPECT_FALSE(c->output.empty()) << c->weston->err();
+		EXPECT_TRUE(c->weston->wait_until(
+		    [&] { return std::filesystem::exists(dir_.path() / "grille-test"); }, 30s))
+		    << c->weston->err();
+		return c;
+	}
+
+	std::string runtime() const { return "XDG_RUNTIME_DIR=" + dir_.path().string(); }
+
+	// A program of ours on the compositor's display, without X.
+	Options on_wayland(std::vector<std::string> env = {})
+	{
+		env.insert(env.end(),
+		    {"DISPLAY=", "SDL_VIDEODRIVER=", runtime(), "WAYLAND_DISPLAY=grille-test"});
+		return ours(BOUTON_DIR, env);
+	}
+
+	// weston draws the pointer into its output, at first over button 0:
+	// out of the way before each look.
+	bool shows_clear(
+	    const std::string &output, int left, int top, const std::string &image, int side = 100)
+	{
+		x({"/usr/bin/xdotool", "mousemove", "--window", output, "10", "10"});
+		return shows(output, left, top, image, side);
+	}
+
+	// A 100 by 100 image of one colour, made once per test.
+	std::string plain(const std::string &colour)
+	{
+		auto path = (dir_.path() / (colour + ".png")).string();
+		if (!std::filesystem::exists(path)) {
+			auto made =
+			    run({"/usr/bin/convert", "-size", "100x100", "xc:" + colour, path});
+			EXPECT_EQ(made.exit_code, 0) << made.err;
+		}
+		return path;
+	}
+
+	// Clicks at (left, top) until p has said something on standard error.
+	static bool click_until_told(Process &p, const std::string &window, int left, int top)
+	{
+		return p.wait_until(
+		    [&] {
+			click(window, left, top);
+			p.wait_until([&] { return !p.err().empty(); }, 2s);
+			return !p.err().empty();
+		    },
+		    60s);
+	}
+
+	// ImageMagick's words on a part of what the window shows: its geometry
+	// "WIDTHxHEIGHT+LEFT+TOP", or empty for the whole; `operations` picks
+	// the pixels and `format` says what to print of them.
+	std::string look(const std::string &window, const std::string &geometry,
+	    const std::vector<std::string> &operations, const std::string &format)
+	{
+		auto shot = (dir_.path() / "look.png").string();
+		if (x({"/usr/bin/import", "-window", window, shot}).exit_code != 0)
+			return "";
+		std::vector<std::string> args{
+		    "/usr/bin/convert", geometry.empty() ? shot : shot + "[" + geometry + "]"};
+		args.insert(args.end(), operations.begin(), operations.end());
+		args.insert(args.end(), {"-format", format, "info:"});
+		return x(args).out;
+	}
+
+	// The size of what the window's ground covers on the compositor's
+	// output: the window, drawn whole; its top-left corner into left and top.
+	std::pair<int, int> ground(const std::string &output, int &left, int &top)
+	{
+		std::istringstream in(look(output, "",
+		    {"-fill", "white", "+opaque", "#404850", "-fill", "black", "-opaque", "#404850",
+			"-trim"},
+		    "%w %h %X %Y"));
+		int w = 0;
+		int h = 0;
+		if (!(in >> w >> h >> left >> top))
+			return {0, 0};
+		return {w, h};
 	}
 
 	TempDir dir_;
@@ -480,49 +646,262 @@ TEST_F(Window, UnreadableImageLeavesItsSquareBlack)
 	EXPECT_EQ(grille.err().find('\n'), grille.err().size() - 1) << grille.err();
 }
 
+namespace {
+
+std::uint32_t crc32(const std::string &bytes)
+{
+	std::uint32_t c = 0xffffffff;
+	for (unsigned char b : bytes) {
+		c ^= b;
+		for (int k = 0; k < 8; k++)
+			c = c >> 1 ^ (0xedb88320 & (0 - (c & 1)));
+	}
+	return ~c;
+}
+
+// A PNG file of w by h pixels that ends after its header: a decoder that
+// trusts the header takes the memory for the whole image.
+void write_header_only_png(const std::filesystem::path &path, std::uint32_t w, std::uint32_t h)
+{
+	auto be = [](std::uint32_t v) {
+		return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16),
+		    static_cast<char>(v >> 8), static_cast<char>(v)};
+	};
+	auto chunk = [&](const std::string &type, const std::string &data) {
+		return be(data.size()) + type + data + be(crc32(type + data));
+	};
+	std::ofstream(path, std::ios::binary)
+	    << "\x89PNG\r\n\x1a\n"
+	    << chunk("IHDR", be(w) + be(h) + std::string{8, 2, 0, 0, 0}) << chunk("IEND", "");
+}
+
+}
+
+TEST_F(Window, HostileImagesAreRefusedBeforeReading)
+{
+	// A FIFO that nobody writes, a header claiming 30000 by 30000 pixels,
+	// and a real image one pixel wider than the window. Each is named with
+	// why, its square stays black, and the other buttons are drawn.
+	std::filesystem::copy(images, dir_.path() / "images");
+	auto in = dir_.path() / "images";
+	std::filesystem::remove(in / "bouton0-0.png");
+	ASSERT_EQ(mkfifo((in / "bouton0-0.png").c_str(), 0600), 0);
+	write_header_only_png(in / "bouton1-0.png", 30000, 30000);
+	ASSERT_EQ(
+	    run({"/usr/bin/convert", "-size", "451x100", "xc:red", (in / "bouton2-0.png").string()})
+		.exit_code,
+	    0);
+
+	Process grille({GRILLE}, on_display(dir_.path().string()));
+	std::string window = find_window("grille");
+	ASSERT_FALSE(window.empty()) << grille.err();
+	const std::string told = "grille: cannot read images/bouton0-0.png: not a regular file\n"
+				 "grille: cannot read images/bouton1-0.png: image of 30000x30000 "
+				 "pixels, larger than the window\n"
+				 "grille: cannot read images/bouton2-0.png: image of 451x100 "
+				 "pixels, larger than the window\n";
+	EXPECT_TRUE(grille.wait_until([&] { return grille.err().size() >= told.size(); }, 30s));
+	EXPECT_EQ(grille.err(), told);
+	EXPECT_TRUE(grille.wait_until(
+	    [&] {
+		return shows(window, 250, 100, plain("black")) &&
+		    shows(window, 100, 250, plain("black")) &&
+		    shows(window, 100, 100, images + "bouton0-1.png") &&
+		    shows(window, 250, 250, images + "bouton3-0.png");
+	    },
+	    30s));
+	EXPECT_FALSE(grille.wait_exit(0s)) << grille.err();
+}
+
+TEST_F(Window, SquaresOfBrokenImagesStandOut)
+{
+	// No image at all: each button is a black square on a ground that is not.
+	Process grille({GRILLE}, on_display(dir_.path().string()));
+	std::string window = find_window("grille");
+	ASSERT_FALSE(window.empty()) << grille.err();
+	EXPECT_TRUE(grille.wait_until(
+	    [&] {
+		return shows(window, 100, 100, plain("black")) &&
+		    shows(window, 250, 250, plain("black"));
+	    },
+	    30s));
+	for (auto [left, top] : {std::pair{0, 0}, {200, 200}, {350, 350}})
+		EXPECT_FALSE(shows(window, left, top, plain("black"))) << left << "," << top;
+}
+
+TEST_F(Window, LostChoicesAreToldOnce)
+{
+	// Every choice is lost on a full device: said once, and grille goes on.
+	Process grille({"/bin/sh", "-c", "exec \"$0\" >/dev/full", GRILLE}, on_display());
+	std::string window = find_window("grille");
+	ASSERT_FALSE(window.empty()) << grille.err();
+	ASSERT_TRUE(click_until_told(grille, window, 300, 150));
+	// Button 3 lit after a click on button 2: its choice was printed before.
+	for (int button : {2, 3}) {
+		int left = button == 2 ? 150 : 300;
+		ASSERT_TRUE(grille.wait_until(
+		    [&] {
+			click(window, left, 300);
+			return shows(window, left - 50, 250,
+			    images + "bouton" + std::to_string(button) + "-1.png");
+		    },
+		    60s));
+	}
+	grille.pump(0s);
+	EXPECT_EQ(grille.err(), "grille: cannot print the choices: No space left on device\n");
+}
+
+TEST_F(Window, KeysCloseTheWindow)
+{
+	for (const auto *keys : {"Escape", "ctrl+q"}) {
+		SCOPED_TRACE(keys);
+		Process grille({GRILLE}, on_display());
+		std::string window = find_window("grille");
+		ASSERT_FALSE(window.empty()) << grille.err();
+		// A q alone closes nothing: a click after it is answered.
+		ASSERT_EQ(
+		    x({"/usr/bin/xdotool", "windowfocus", "--sync", window, "key", "q"}).exit_code,
+		    0);
+		ASSERT_TRUE(click_until_answer(grille, window, 300, 150)) << grille.err();
+		ASSERT_EQ(
+		    x({"/usr/bin/xdotool", "windowfocus", "--sync", window, "key", keys}).exit_code,
+		    0);
+		auto status = grille.wait_exit(30s);
+		ASSERT_TRUE(status) << "still running";
+		EXPECT_EQ(exit_code(*status), 0) << "wait status " << *status << "\n"
+						 << grille.err();
+	}
+}
+
+TEST_F(Window, ScaledOutputShowsSharpButtons)
+{
+	// At scale 2, each pixel of an image is a square of four.
+	auto weston = compositor({"--scale=2"});
+	if (!weston)
+		GTEST_SKIP() << "/usr/bin/weston is not installed";
+	auto doubled = (dir_.path() / "doubled.png").string();
+	ASSERT_EQ(run({"/usr/bin/convert", images + "bouton1-0.png", "-filter", "point", "-resize",
+			  "200%", doubled})
+		      .exit_code,
+	    0);
+	Process grille({GRILLE}, on_wayland());
+	EXPECT_TRUE(grille.wait_until(
+	    [&] { return shows_clear(weston->output, 500, 200, doubled, 200); }, 30s))
+	    << grille.err();
+}
+
+TEST_F(Window, TitleBarFollowsTheFocusOnWayland)
+{
+	// On weston's desktop shell the title bar is libdecor's. When another
+	// window takes the focus, grille's turns to a plain inactive one.
+	auto weston = compositor({"--width=1000", "--height=600"}, "desktop-shell.so");
+	if (!weston)
+		GTEST_SKIP() << "/usr/bin/weston is not installed";
+	Process grille({GRILLE}, on_wayland());
+	int left = 0;
+	int top = 0;
+	ASSERT_TRUE(grille.wait_until(
+	    [&] {
+		return ground(weston->output, left, top) == std::pair{450, 450};
+	    },
+	    30s))
+	    << grille.err();
+	// A strip of the bar, left of where a second window goes.
+	auto bar = [&] {
+		return look(weston->output,
+		    "20x10+" + std::to_string(left + 2) + "+" + std::to_string(top - 18), {},
+		    "%k %[fx:mean]");
+	};
+	std::string active;
+	ASSERT_TRUE(grille.wait_until([&] { return (active = bar()).starts_with("1 "); }, 30s))
+	    << active;
+	auto renamed = dir_.path() / "autre";
+	std::filesystem::create_symlink(GRILLE, renamed);
+	Process other({renamed.string()}, on_wayland());
+	std::string now;
+	EXPECT_TRUE(grille.wait_until(
+	    [&] { return (now = bar()).starts_with("1 ") && now != active; }, 30s))
+	    << "active: " << active << ", now: " << now;
+}
+
+TEST_F(Window, RedrawnWhenResizedOnWayland)
+{
+	// Wayland sends no expose: only the resize itself can bring the
+	// picture back, whole, at the new size.
+	auto weston = compositor({"--width=1000", "--height=1000"}, "desktop-shell.so");
+	if (!weston)
+		GTEST_SKIP() << "/usr/bin/weston is not installed";
+	Process caller({RESIZING_CALLER}, on_wayland());
+	int left = 0;
+	int top = 0;
+	std::pair<int, int> size;
+	EXPECT_TRUE(caller.wait_until(
+	    [&] {
+		size = ground(weston->output, left, top);
+		return size == std::pair{600, 600} &&
+		    shows_clear(weston->output, left + 100, top + 100, images + "bouton0-1.png");
+	    },
+	    30s))
+	    << size.first << "x" << size.second << "+" << left << "+" << top << "\n"
+	    << caller.err();
+}
+
 TEST_F(Window, WorksOnWaylandWithoutX)
 {
-	// weston shows its output in a window of the X server, and gives
-	// its clients the X server's mouse as a seat; its kiosk shell fills
-	// the output with the one window, so that both have the same
-	// coordinates.
-	if (!have("/usr/bin/weston"))
+	auto weston = compositor();
+	if (!weston)
 		GTEST_SKIP() << "/usr/bin/weston is not installed";
-	const std::string runtime = "XDG_RUNTIME_DIR=" + dir_.path().string();
-	Options o;
-	o.env = {"DISPLAY=" + display(), runtime, "WAYLAND_DISPLAY="};
-	Process weston({"/usr/bin/weston", "--backend=x11-backend.so", "--shell=kiosk-shell.so",
-			   "--use-pixman", "--no-config", "--idle-time=0", "--width=450",
-			   "--height=450", "--socket=grille-test"},
-	    o);
-	// Its window has only a UTF-8 title, which xdotool does not search.
-	std::string output = find_window("Weston Compositor", "--class");
-	ASSERT_FALSE(output.empty()) << weston.err();
-	ASSERT_TRUE(weston.wait_until(
-	    [&] { return std::filesystem::exists(dir_.path() / "grille-test"); }, 30s))
-	    << weston.err();
-
+	// Whatever the locale, and though no Compose file is found for it,
+	// nothing is said.
 	Process grille({GRILLE},
-	    ours(BOUTON_DIR,
-		{"DISPLAY=", "SDL_VIDEODRIVER=", runtime, "WAYLAND_DISPLAY=grille-test"}));
-	// weston draws the pointer into its output, at first over button 0:
-	// out of the way before each look.
-	auto shows_clear = [&](int left, int top, const std::string &image) {
-		x({"/usr/bin/xdotool", "mousemove", "--window", output, "10", "10"});
-		return shows(output, left, top, image);
-	};
-	ASSERT_TRUE(
-	    grille.wait_until([&] { return shows_clear(100, 100, images + "bouton0-1.png"); }, 30s))
+	    on_wayland({"LC_ALL=", "LANG=fr_FR.UTF-8", "XLOCALEDIR=" + dir_.path().string()}));
+	const std::string &output = weston->output;
+	ASSERT_TRUE(grille.wait_until(
+	    [&] { return shows_clear(output, 100, 100, images + "bouton0-1.png"); }, 30s))
 	    << grille.err();
 	ASSERT_TRUE(click_until_answer(grille, output, 300, 150)) << grille.err();
 	EXPECT_EQ(grille.lines()[0].text, "1");
 	EXPECT_TRUE(grille.wait_until(
 	    [&] {
-		return shows_clear(250, 100, images + "bouton1-1.png") &&
+		return shows_clear(output, 250, 100, images + "bouton1-1.png") &&
 		    shows(output, 100, 100, images + "bouton0-0.png");
 	    },
 	    30s));
 	EXPECT_EQ(grille.err(), "");
 }
+
+#ifdef XTST
+
+TEST_F(Window, EveryClickMadeWhileTheCallerWaitsIsAnswered)
+{
+	// A thousand clicks, as fast as a user clicks and faster.
+	constexpr int clicks = 1000;
+	for (auto spacing : {20ms, 5ms}) {
+		SCOPED_TRACE(std::to_string(spacing.count()) + " ms apart");
+		Process grille({GRILLE}, on_display());
+		std::string window = find_window("grille");
+		ASSERT_FALSE(window.empty()) << grille.err();
+		Pointer pointer(display());
+		EXPECT_EQ(storm(grille, pointer, window, clicks, spacing), clicks)
+		    << grille.transcript() << grille.err();
+	}
+}
+
+TEST_F(Window, EveryClickMadeWhileTheCallerWaitsIsAnsweredOnWayland)
+{
+	constexpr int clicks = 1000;
+	auto weston = compositor();
+	if (!weston)
+		GTEST_SKIP() << "/usr/bin/weston is not installed";
+	Process grille({GRILLE}, on_wayland());
+	ASSERT_TRUE(grille.wait_until(
+	    [&] { return shows_clear(weston->output, 100, 100, images + "bouton0-1.png"); }, 30s))
+	    << grille.err();
+	Pointer pointer(display());
+	EXPECT_EQ(storm(grille, pointer, weston->output, clicks, 20ms), clicks)
+	    << grille.transcript() << grille.err();
+}
+
+#endif
 
 #endif

@@ -1,9 +1,10 @@
 #!/bin/sh
 # The README's quick start as a newcomer meets it: a fresh Debian 12 root
-# with nothing but apt, a clean clone of the committed tree, and the two
-# commands exactly as the README writes them, run as root. The first must
-# print takes (its pizza runs until Ctrl-C, sent here at the first take);
-# the second must pass with no test skipped.
+# with nothing but apt and sudo, a clean clone of the committed tree, and
+# the two commands exactly as the README writes them, run as root. The
+# first must print takes (its pizza runs until Ctrl-C, sent here at the
+# first take); the second must pass with no test skipped, and leave nothing
+# running.
 # Usage: tests/fresh/run.sh, as root, with network to the mirror. The
 # mirror is the machine's own apt sources unless FRESH_MIRROR names another
 # sources file.
@@ -14,7 +15,6 @@ mirror=${FRESH_MIRROR:-/etc/apt/sources.list.d/debian.sources}
 work=$(mktemp -d /var/tmp/fresh.XXXXXX)
 root=$work/root
 tree=/src/pizzas
-mounts=
 run=
 
 fail() {
@@ -22,43 +22,22 @@ fail() {
 	exit 1
 }
 
-# Processes whose root is ours: none may outlive the step.
-in_root() {
-	for p in /proc/[0-9]*; do
-		[ "$(readlink "$p/root" 2>/dev/null)" = "$root" ] && echo "${p#/proc/}"
-	done
-	return 0
-}
-
+# The root's mounts live in a namespace of their own and go with it: none
+# is ever seen here, so removing the tree cannot reach the machine's /dev.
 cleanup() {
 	status=$?
+	set +e
 	if [ -n "$run" ]; then
-		kill -KILL -- "-$run" 2>/dev/null || true
-		wait "$run" 2>/dev/null || true
+		kill -KILL "-$run" 2>/dev/null
+		wait "$run" 2>/dev/null
 	fi
-	left=$(in_root)
-	if [ -n "$left" ]; then
-		echo "fresh: still running in the root, ended now: $(echo "$left" | paste -sd ' ')" >&2
-		# shellcheck disable=SC2086 # a list of pids
-		kill -KILL $left 2>/dev/null || true
-		status=1
-	fi
-	for m in $mounts; do
-		umount -R "$m" 2>/dev/null || umount -R -l "$m" || status=1
-	done
-	# Never remove a tree that still has the host's /dev or /sys in it.
-	if grep -q " $root/" /proc/self/mounts; then
-		echo "fresh: $work left in place: something is still mounted in it" >&2
-		status=1
-	else
-		rm -rf "$work"
-	fi
+	rm -rf "$work"
 	exit "$status"
 }
 trap cleanup EXIT
 trap 'exit 1' INT TERM HUP
 
-[ "$(id -u)" = 0 ] || fail "needs root, for the root's mounts and chroot"
+[ "$(id -u)" = 0 ] || fail "needs root, for the root's mounts"
 [ -r "$mirror" ] || fail "$mirror: no apt sources to build the root from"
 
 # The README's two commands: the lines of the first sh block of the quick start.
@@ -70,54 +49,68 @@ if [ -z "$first" ] || [ -z "$second" ]; then
 	fail "README.md: no quick start of two commands"
 fi
 
-mmdebstrap --quiet --variant=apt --mode=root bookworm "$root" "$mirror" || fail "mmdebstrap failed"
-cp -L /etc/resolv.conf "$root/etc/resolv.conf"
+# sudo is the README's one prerequisite besides the clone.
+mmdebstrap --quiet --variant=apt --mode=root --include=sudo bookworm "$root" "$mirror" ||
+	fail "mmdebstrap failed"
+# The machine's name and name servers, as an installed system has them.
+cp -L /etc/resolv.conf /etc/hosts "$root/etc/"
 mkdir -p "$root$(dirname "$tree")"
 git clone -q "$src" "$root$tree" || fail "cannot clone $src"
 
-# What programs and tests expect of a machine. Each mount is undone on
-# exit, last first; the host's are slaves of ours, not the other way.
-mount_in() {
-	mount "$@"
-	shift $(($# - 1))
-	mounts="$1 $mounts"
-}
-mount_in -t proc proc "$root/proc"
-for fs in /sys /dev; do
-	mount_in --rbind "$fs" "$root$fs"
-	mount --make-rslave "$root$fs"
+# Run in the root as on a machine of its own: in new mount and PID
+# namespaces, with /proc, /sys (tracefs with it), /dev, /dev/pts and
+# /dev/shm, and the root moved onto / rather than entered by chroot alone,
+# which would forbid the user namespaces some tests make. The command's
+# shell is the namespace's first process: what is still running when the
+# command ends is named, and ended with the namespace.
+# shellcheck disable=SC2016 # expanded by the shells below
+enter='set -e
+mount --bind "$1" "$1"
+mount -t proc proc "$1/proc"
+mount --rbind /sys "$1/sys"
+mount --rbind /dev "$1/dev"
+cd "$1"
+mount --move . /
+shift
+exec chroot . /usr/bin/env -i HOME=/root TERM=dumb \
+	PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin /bin/sh -c "$0" "$@"'
+# shellcheck disable=SC2016
+command='cd "$1" || exit 1
+/bin/sh -c "$2" && status=0 || status=$?
+for p in /proc/[0-9]*; do
+	[ "${p#/proc/}" = 1 ] && continue
+	read -r stat <"$p/stat" 2>/dev/null || continue
+	state=${stat##*) }
+	[ "${state%% *}" = Z ] && continue
+	echo "fresh: still running after the command: ${p#/proc/} $(tr "\0" " " <"$p/cmdline")" >&2
+	status=1
 done
-[ -d "$root/sys/kernel/tracing" ] || echo "fresh: no tracefs in the root"
+exit "$status"'
+namespaces="unshare --mount --propagation private --pid --fork --kill-child --"
 
-# As a login shell would run it: a clean environment, in the clone.
-clean_env="/usr/bin/env -i HOME=/root TERM=dumb PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
-# shellcheck disable=SC2016 # expanded by the shell in the root
-in_tree='cd "$1" && exec /bin/sh -c "$2"'
-
-# The first command in a session of its own, so that one signal ends all of
-# it; SIGINT as a terminal leaves it, not ignored as in a background job.
+# The first command in a session of its own, so that one signal reaches all
+# of it; SIGINT as a terminal leaves it, not ignored as in a background job.
 echo "fresh: $first"
 start=$(date +%s)
-# shellcheck disable=SC2086 # clean_env is a list
-setsid env --default-signal=INT chroot "$root" $clean_env /bin/sh -c "$in_tree" sh "$tree" "$first" \
+# shellcheck disable=SC2086 # namespaces is a list
+setsid env --default-signal=INT $namespaces /bin/sh -c "$enter" "$command" "$root" sh "$tree" "$first" \
 	</dev/null >"$work/first.log" 2>&1 &
 run=$!
 deadline=$((start + 3600))
 until grep -q '^student [0-9]* takes piece [0-9]*$' "$work/first.log"; do
 	if ! kill -0 "$run" 2>/dev/null; then
 		tail -n 30 "$work/first.log" >&2
-		run=
 		fail "the first command ended before any take"
 	fi
 	[ "$(date +%s)" -lt "$deadline" ] || fail "no take within an hour"
 	sleep 1
 done
 took=$(($(date +%s) - start))
-kill -INT -- "-$run"
-# Ctrl-C ends the whole session (zombies aside, which have no root).
+# Ctrl-C; the namespace, and all in it, ends with its first process.
+kill -INT "-$run"
 deadline=$(($(date +%s) + 60))
-while [ -n "$(in_root)" ]; do
-	[ "$(date +%s)" -lt "$deadline" ] || fail "the pizza run outlived Ctrl-C by a minute"
+until grep -q '^[0-9]* (.*) Z' "/proc/$run/stat" 2>/dev/null || [ ! -e "/proc/$run" ]; do
+	[ "$(date +%s)" -lt "$deadline" ] || kill -KILL "-$run"
 	sleep 1
 done
 wait "$run" || true
@@ -127,7 +120,8 @@ echo "fresh: first take after ${took}s"
 echo "fresh: $second"
 start=$(date +%s)
 # shellcheck disable=SC2086
-if ! chroot "$root" $clean_env /bin/sh -c "$in_tree" sh "$tree" "$second" </dev/null >"$work/second.log" 2>&1; then
+if ! $namespaces /bin/sh -c "$enter" "$command" "$root" sh "$tree" "$second" \
+	</dev/null >"$work/second.log" 2>&1; then
 	tail -n 60 "$work/second.log" >&2
 	fail "the second command failed"
 fi

@@ -1,13 +1,15 @@
 #!/bin/sh
 # Installs a build into a fresh prefix and uses it as an outsider would.
-# Usage: install_test.sh layout|cmake|pkgconfig|cc|shared|debs|system
+# Usage: install_test.sh layout|cmake|pkgconfig|cc|shared|subproject|debs|system
 # The build and its tools come from the environment: BUILD, SRC, TESTS (this
 # folder), SUPPORT (the shared test helpers),
 # CC, CXX, CFLAGS, CXXFLAGS, LDFLAGS, LIBDIR, BUILD_TYPE, WITH_GRAPH and WERROR
 # (0 or 1: warnings are errors in the rebuild as in the build), SHARED (0 or 1:
-# the build has shared libraries).
-# "shared" rebuilds the project with shared libraries and runs every other
-# mode on that build. "debs" checks the Debian packages in the folder DEBS;
+# the build has shared libraries), LIBARCH (the multiarch name, may be empty).
+# "shared" rebuilds the project with shared libraries, in a library folder
+# of another name, and runs every other mode on that build; then both kinds
+# in one prefix, as Debian installs them. "subproject" adds the tree to an
+# outside project as a subfolder. "debs" checks the Debian packages in the folder DEBS;
 # "system" builds against those packages once installed in /usr (no BUILD).
 set -eu
 mode=$1
@@ -37,12 +39,12 @@ graph_man_names="1/grille 3/bouton-graph 3/ChargerImage 3/SourisCliquee"
 
 # What an install holds, relative to its prefix.
 expected_files() {
-	if [ "$shared" = 1 ]; then ext=so; else ext=a; fi
+	if [ "$shared" = 1 ]; then ext=so kind=Shared; else ext=a kind=Static; fi
 	for p in $programs; do echo "bin/$p"; done
 	echo "$LIBDIR/libbouton.$ext"
 	echo "include/bouton/bouton.h"
 	echo "include/bouton/graph.h"
-	for f in boutonConfig.cmake boutonConfigVersion.cmake boutonTargets.cmake; do
+	for f in boutonConfig.cmake boutonConfigVersion.cmake bouton${kind}Targets.cmake; do
 		echo "$LIBDIR/cmake/bouton/$f"
 	done
 	echo "$LIBDIR/pkgconfig/bouton.pc"
@@ -53,7 +55,7 @@ expected_files() {
 	if [ "$WITH_GRAPH" = 1 ]; then
 		echo "bin/grille"
 		echo "$LIBDIR/libbouton-graph.$ext"
-		echo "$LIBDIR/cmake/bouton/boutonGraphTargets.cmake"
+		echo "$LIBDIR/cmake/bouton/boutonGraph${kind}Targets.cmake"
 		echo "$LIBDIR/pkgconfig/bouton-graph.pc"
 		for n in $graph_man_names; do echo "share/man/man${n%%/*}/${n#*/}.${n%%/*}"; done
 	fi
@@ -111,19 +113,29 @@ check_layout() {
 	fi
 }
 
+# An outside project built against the prefix: its name, the kind of
+# library it asks for (static, shared or "" for either) and the type its
+# targets must have.
+build_consumer() {
+	rm -rf "${work:?}/$1"
+	cmake -S "$TESTS/$1" -B "$work/$1" -DCMAKE_PREFIX_PATH="$prefix" \
+		-DBOUTON_KIND="$2" -DEXPECT_TYPE="$3" \
+		-DCMAKE_BUILD_TYPE="$BUILD_TYPE" -DGRAPH_DOUBLE_DIR="$SUPPORT" -DCALLER_DIR="$TESTS" \
+		-DWITH_GRAPH="$WITH_GRAPH" -DGRILLE_SOURCE="$SRC/bouton/grille.cpp" \
+		-DCMAKE_C_COMPILER="$CC" -DCMAKE_CXX_COMPILER="$CXX" \
+		-DCMAKE_C_FLAGS="$CFLAGS" -DCMAKE_CXX_FLAGS="$CXXFLAGS" \
+		-DCMAKE_EXE_LINKER_FLAGS="$LDFLAGS" >"$work/cmake.log" 2>&1 ||
+		{ cat "$work/cmake.log"; fail "the outside project $1 does not configure"; }
+	cmake --build "$work/$1" -j2 >"$work/build.log" 2>&1 ||
+		{ cat "$work/build.log"; fail "the outside project $1 does not build"; }
+}
+
 # Two outside projects: one in C and C++, one in C alone.
 check_cmake() {
 	[ "$prefix" = /usr ] || install_build
+	if [ "$shared" = 1 ]; then type=SHARED_LIBRARY; else type=STATIC_LIBRARY; fi
 	for project in consumer consumer-c; do
-		cmake -S "$TESTS/$project" -B "$work/$project" -DCMAKE_PREFIX_PATH="$prefix" \
-			-DCMAKE_BUILD_TYPE="$BUILD_TYPE" -DGRAPH_DOUBLE_DIR="$SUPPORT" -DCALLER_DIR="$TESTS" \
-			-DWITH_GRAPH="$WITH_GRAPH" -DGRILLE_SOURCE="$SRC/bouton/grille.cpp" \
-			-DCMAKE_C_COMPILER="$CC" -DCMAKE_CXX_COMPILER="$CXX" \
-			-DCMAKE_C_FLAGS="$CFLAGS" -DCMAKE_CXX_FLAGS="$CXXFLAGS" \
-			-DCMAKE_EXE_LINKER_FLAGS="$LDFLAGS" >"$work/cmake.log" 2>&1 ||
-			{ cat "$work/cmake.log"; fail "the outside project $project does not configure"; }
-		cmake --build "$work/$project" -j2 >"$work/build.log" 2>&1 ||
-			{ cat "$work/build.log"; fail "the outside project $project does not build"; }
+		build_consumer "$project" "" "$type"
 	done
 	run_caller "$work/consumer/caller_c"
 	run_caller "$work/consumer/caller_cxx"
@@ -149,7 +161,14 @@ check_pkgconfig() {
 		"$TESTS/bouton_caller.c" "$SUPPORT/graph_double.c" $(pkg-config --cflags --libs bouton) \
 		$LDFLAGS -o "$work/caller" || fail "the caller does not build with pkg-config bouton"
 	run_caller "$work/caller"
+	# The folder the module names is the one that holds its library.
+	if [ "$shared" = 1 ]; then ext=so; else ext=a; fi
+	libdir=$(pkg-config --variable=libdir bouton)
+	[ -e "$libdir/libbouton.$ext" ] || fail "pkg-config bouton's libdir $libdir lacks libbouton.$ext"
 	if [ "$WITH_GRAPH" = 1 ]; then
+		libdir=$(pkg-config --variable=libdir bouton-graph)
+		[ -e "$libdir/libbouton-graph.$ext" ] ||
+			fail "pkg-config bouton-graph's libdir $libdir lacks libbouton-graph.$ext"
 		for static in "" --static; do
 			# shellcheck disable=SC2046,SC2086
 			"$CC" $CFLAGS -std=c89 -pedantic -Wall -Wextra -Werror "$TESTS/consumer/window.c" \
@@ -188,6 +207,54 @@ check_cc() {
 	fi
 }
 
+# Archives and shared libraries in one prefix, as Debian installs them: a
+# CMake project gets the shared libraries unless it asks for the archives.
+check_kinds() {
+	build_consumer consumer-c "" SHARED_LIBRARY
+	build_consumer consumer-c shared SHARED_LIBRARY
+	build_consumer consumer-c static STATIC_LIBRARY
+	# The archive is in the program: no libbouton is loaded at run time.
+	if readelf -d "$work/consumer-c/caller_c" | grep 'NEEDED.*libbouton'; then
+		fail "the program built on the archives needs a shared libbouton"
+	fi
+	run_caller "$work/consumer-c/caller_c"
+}
+
+# The tree as a subfolder of an outside project: the same target names as
+# the package gives, and nothing of the tree's own tests and package files.
+check_subproject() {
+	# shellcheck disable=SC2086
+	if ! { cmake -S "$TESTS/subproject" -B "$work/subproject" -DPIZZAS_SOURCE="$SRC" \
+		-DGRAPH_DOUBLE_DIR="$SUPPORT" -DCALLER_DIR="$TESTS" -DWITH_GRAPH="$WITH_GRAPH" \
+		-DCMAKE_BUILD_TYPE="$BUILD_TYPE" \
+		-DCMAKE_COMPILE_WARNING_AS_ERROR="$WERROR" -DCMAKE_C_COMPILER="$CC" \
+		-DCMAKE_CXX_COMPILER="$CXX" -DCMAKE_C_FLAGS="$CFLAGS" -DCMAKE_CXX_FLAGS="$CXXFLAGS" \
+		-DCMAKE_EXE_LINKER_FLAGS="$LDFLAGS" &&
+		cmake --build "$work/subproject" -j2; } >"$work/subproject.log" 2>&1; then
+		cat "$work/subproject.log"
+		fail "the outside project with the tree in it does not build"
+	fi
+	run_caller "$work/subproject/caller_c"
+	[ ! -e "$work/subproject/pizzas/tests" ] || fail "the tree's tests came into the outside project"
+	cmake --install "$work/subproject" --prefix "$prefix" >/dev/null
+	found=$(find "$prefix" -name '*.pc' -o -name 'bouton*.cmake')
+	[ -z "$found" ] || fail "the outside project installs the tree's package files: $found"
+}
+
+# A build of the tree with tests off: its folder, ON or OFF for shared
+# libraries, its library folder.
+rebuild() {
+	if ! { cmake -S "$SRC" -B "$1" -DBUILD_SHARED_LIBS="$2" -DBUILD_TESTING=OFF \
+		-DCMAKE_COMPILE_WARNING_AS_ERROR="$WERROR" -DCMAKE_BUILD_TYPE="$BUILD_TYPE" \
+		-DCMAKE_INSTALL_LIBDIR="$3" -DCMAKE_C_COMPILER="$CC" -DCMAKE_CXX_COMPILER="$CXX" \
+		-DCMAKE_C_FLAGS="$CFLAGS" -DCMAKE_CXX_FLAGS="$CXXFLAGS" \
+		-DCMAKE_EXE_LINKER_FLAGS="$LDFLAGS" &&
+		cmake --build "$1" -j2; } >"$work/rebuild.log" 2>&1; then
+		cat "$work/rebuild.log"
+		fail "the rebuild in $1 failed"
+	fi
+}
+
 # Which of the four packages holds an installed file.
 package_of() {
 	case $1 in
@@ -220,7 +287,7 @@ check_debs() {
 	files=$(expected_files)
 	shared=0
 	files="$files
-$(expected_files | grep '\.a$')
+$(expected_files | grep -e '\.a$' -e 'StaticTargets\.cmake$')
 $LIBDIR/libbouton.so.1"
 	[ "$WITH_GRAPH" = 1 ] && files="$files $LIBDIR/libbouton-graph.so.1"
 	for f in $files; do
@@ -262,28 +329,30 @@ cc) check_cc ;;
 debs) check_debs ;;
 system)
 	# What the packages installed, used as the packaging dependencies give it.
-	prefix=/usr
+	prefix=/usr shared=1
 	check_cmake
 	check_pkgconfig
+	check_kinds
 	;;
+subproject) check_subproject ;;
 shared)
-	# A build of shared libraries is checked as it is; a static one is rebuilt.
+	# A build of shared libraries is checked as it is; a static one is
+	# rebuilt, into a library folder not named lib, as Debian's.
 	if [ "$shared" = 0 ]; then
-		if ! { cmake -S "$SRC" -B "$work/build" -DBUILD_SHARED_LIBS=ON -DBUILD_TESTING=OFF \
-			-DCMAKE_COMPILE_WARNING_AS_ERROR="$WERROR" -DCMAKE_BUILD_TYPE="$BUILD_TYPE" \
-			-DCMAKE_INSTALL_LIBDIR="$LIBDIR" -DCMAKE_C_COMPILER="$CC" -DCMAKE_CXX_COMPILER="$CXX" \
-			-DCMAKE_C_FLAGS="$CFLAGS" -DCMAKE_CXX_FLAGS="$CXXFLAGS" \
-			-DCMAKE_EXE_LINKER_FLAGS="$LDFLAGS" &&
-			cmake --build "$work/build" -j2; } >"$work/shared.log" 2>&1; then
-			cat "$work/shared.log"
-			fail "the shared build failed"
-		fi
+		if [ -n "${LIBARCH:-}" ]; then LIBDIR=lib/$LIBARCH; else LIBDIR=lib64; fi
+		rebuild "$work/build" ON "$LIBDIR"
 		BUILD=$work/build shared=1
 	fi
 	for m in layout cmake pkgconfig cc; do
 		mode="shared $m"
 		"check_$m"
 	done
+	mode="shared kinds"
+	rebuild "$work/static" OFF "$LIBDIR"
+	rm -rf "$prefix"
+	cmake --install "$work/static" --prefix "$prefix" >/dev/null
+	cmake --install "$BUILD" --prefix "$prefix" >/dev/null
+	check_kinds
 	;;
 *) fail "no such mode" ;;
 esac

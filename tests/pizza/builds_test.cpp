@@ -13,7 +13,9 @@
 #include <algorithm>
 #include <csignal>
 #include <cstring>
+#include <functional>
 #include <map>
+#include <optional>
 #include <sstream>
 
 #include "process.h"
@@ -24,14 +26,14 @@ namespace {
 
 struct Build {
 	const char *name;
+	int students;
+	int eats;	     // seconds asked to sleep after each take
 	bool handler;	     // an outside SIGUSR1 leaves the run's processes running
 	bool notices;	     // every take gives one SIGUSR1 from the student
 	bool waits;	     // a student takes only once signalled
 	bool orders_after_8; // the taker of piece 8 orders; else an empty read does
 	bool traces;	     // each read gives an nbRead line
-	unsigned eats;	     // seconds asked to sleep after each take
 	bool stays;	     // the coordinator never returns
-	int students;
 };
 
 void PrintTo(const Build &b, std::ostream *os)
@@ -41,12 +43,12 @@ void PrintTo(const Build &b, std::ostream *os)
 
 // clang-format off
 const Build builds[] = {
-	// name     handler notices waits  after8 traces eats stays  students
-	{"pizza1",  true,   true,   true,  true,  false, 1,   true,  2},
-	{"pizza2",  true,   true,   false, true,  false, 1,   true,  3},
-	{"pizza3",  false,  true,   false, true,  false, 3,   true,  3},
-	{"pizza4",  false,  false,  false, false, true,  1,   false, 2},
-	{"pizza5",  false,  false,  false, false, false, 1,   false, 2},
+	// name     students eats handler notices waits  after8 traces stays
+	{"pizza1",  2,       1,   true,   true,   true,  true,  false, true },
+	{"pizza2",  3,       1,   true,   true,   false, true,  false, true },
+	{"pizza3",  3,       3,   false,  true,   false, true,  false, true },
+	{"pizza4",  2,       1,   false,  false,  false, false, true,  false},
+	{"pizza5",  2,       1,   false,  false,  false, false, false, false},
 };
 // clang-format on
 
@@ -121,15 +123,13 @@ bool settle(Process &p, Clock::duration deadline = 60s)
 bool pending(pid_t pid, int sig)
 {
 	auto status = read_proc(pid, "status");
-	for (const char *field : {"SigPnd:", "ShdPnd:"}) {
+	auto in = [&](const std::string &field) {
 		auto at = status.find(field);
-		if (at == std::string::npos)
-			continue;
-		auto mask = std::stoull(status.substr(at + std::strlen(field)), nullptr, 16);
-		if (mask & (1ULL << (sig - 1)))
-			return true;
-	}
-	return false;
+		return at != std::string::npos &&
+		    (std::stoull(status.substr(at + field.size()), nullptr, 16) &
+			(1ULL << (sig - 1))) != 0;
+	};
+	return in("SigPnd:") || in("ShdPnd:");
 }
 
 bool gone(pid_t pid)
@@ -152,6 +152,69 @@ bool survives_sigusr1(Process &p, pid_t pid)
 bool in_pause(pid_t pid)
 {
 	return read_proc(pid, "syscall").starts_with(std::to_string(SYS_pause) + " ");
+}
+
+// What a student did from one read to the next.
+struct Step {
+	Call read;
+	int notices = 0;
+	std::vector<int> pieces; // written, as an order
+	std::optional<int> meal; // the last sleep asked for
+};
+
+std::vector<Step> steps_of(const std::vector<Call> &calls)
+{
+	std::vector<Step> steps;
+	for (const auto &c : calls) {
+		if (c.what == "read")
+			steps.emplace_back().read = c;
+		else if (steps.empty())
+			ADD_FAILURE() << c.what << " before any read";
+		else if (c.what == "write")
+			steps.back().pieces.push_back(c.a);
+		else if (c.what == "sleep")
+			steps.back().meal = c.a;
+		else
+			steps.back().notices += is_notice(c);
+	}
+	return steps;
+}
+
+// At rest, a student's every step is complete up to its meal or its pause.
+void expect_steps(const Build &b, pid_t pid, const std::vector<Call> &calls)
+{
+	static const std::vector<int> a_pizza{1, 2, 3, 4, 5, 6, 7, 8};
+	for (const auto &step : steps_of(calls)) {
+		const Call &read = step.read;
+		auto where = "student " + std::to_string(pid) + ", read " + std::to_string(read.a) +
+		    " " + std::to_string(read.b);
+		bool took = read.a > 0;
+		EXPECT_EQ(step.notices, b.notices && took ? 1 : 0) << where;
+		bool orders = b.orders_after_8 ? took && read.b == 8 : !took;
+		EXPECT_EQ(step.pieces, orders ? a_pizza : std::vector<int>{}) << where;
+		EXPECT_EQ(step.meal, b.eats) << where;
+		if (b.orders_after_8) {
+			EXPECT_TRUE(took) << where;
+		}
+	}
+}
+
+// Wakes one student in its pause at a time, in turn, each for one take,
+// until enough; counts the signals sent.
+void take_by_signals(
+    Process &p, const std::vector<pid_t> &waiting, const std::function<bool()> &enough, int &sent)
+{
+	for (std::size_t i = 0; !enough(); i++) {
+		ASSERT_LT(i, 40U) << p.transcript();
+		pid_t pid = waiting[i % waiting.size()];
+		ASSERT_TRUE(p.wait_until([&] { return in_pause(pid); }, 60s));
+		int before = reads_of(calls_of(p)[pid]);
+		kill(pid, SIGUSR1);
+		sent++;
+		ASSERT_TRUE(
+		    p.wait_until([&] { return reads_of(calls_of(p)[pid]) == before + 1; }, 60s))
+		    << p.transcript();
+	}
 }
 
 class Builds : public ::testing::TestWithParam<Build> {
@@ -231,18 +294,7 @@ TEST_P(Builds, Students)
 			if (pid != coordinator)
 				waiting.push_back(pid);
 		ASSERT_EQ(static_cast<int>(waiting.size()), b.students);
-		// One signal to a student in pause, one take; in turn, until enough.
-		for (std::size_t i = 0; !enough(); i++) {
-			ASSERT_LT(i, 40U) << p.transcript();
-			pid_t pid = waiting[i % waiting.size()];
-			ASSERT_TRUE(p.wait_until([&] { return in_pause(pid); }, 60s));
-			int before = reads_of(calls_of(p)[pid]);
-			kill(pid, SIGUSR1);
-			signals_sent++;
-			ASSERT_TRUE(p.wait_until(
-			    [&] { return reads_of(calls_of(p)[pid]) == before + 1; }, 60s))
-			    << p.transcript();
-		}
+		ASSERT_NO_FATAL_FAILURE(take_by_signals(p, waiting, enough, signals_sent));
 	} else {
 		ASSERT_TRUE(p.wait_until(enough, 120s)) << p.transcript();
 	}
@@ -253,43 +305,15 @@ TEST_P(Builds, Students)
 	int reads = 0;
 	int empty_reads = 0;
 	for (const auto &[pid, calls] : s) {
-		// Each read opens a step that lasts until the next: at rest, every
-		// step is complete up to its meal or its pause.
-		for (std::size_t i = 0; i < calls.size(); i++) {
-			if (calls[i].what != "read")
-				continue;
-			const Call &read = calls[i];
-			reads++;
-			empty_reads += read.a <= 0;
-			std::size_t end = i + 1;
-			while (end < calls.size() && calls[end].what != "read")
-				end++;
-			int notices = 0;
-			int pieces = 0;
-			const Call *meal = nullptr;
-			for (std::size_t j = i + 1; j < end; j++) {
-				notices += is_notice(calls[j]);
-				if (calls[j].what == "write") {
-					EXPECT_EQ(calls[j].a, ++pieces) << "student " << pid;
-				}
-				if (calls[j].what == "sleep")
-					meal = &calls[j];
-			}
-			auto where = "student " + std::to_string(pid) + ", read " +
-			    std::to_string(read.a) + " " + std::to_string(read.b);
-			EXPECT_EQ(notices, b.notices && read.a > 0 ? 1 : 0) << where;
-			bool orders = b.orders_after_8 ? read.a > 0 && read.b == 8 : read.a <= 0;
-			EXPECT_EQ(pieces, orders ? 8 : 0) << where;
-			ASSERT_NE(meal, nullptr) << where << "\n" << p.transcript();
-			EXPECT_EQ(meal->a, static_cast<int>(b.eats)) << where;
+		expect_steps(b, pid, calls);
+		for (const auto &c : calls) {
+			reads += c.what == "read";
+			empty_reads += c.what == "read" && c.a <= 0;
 		}
 	}
 	// The coordinator's own first order tells nobody.
 	for (const auto &c : all[coordinator])
 		EXPECT_NE(c.what, "signal");
-	if (b.orders_after_8) {
-		EXPECT_EQ(empty_reads, 0);
-	}
 	EXPECT_EQ(count(p, "nbRead : 4"), b.traces ? reads - empty_reads : 0);
 	EXPECT_EQ(count(p, "nbRead : -1"), b.traces ? empty_reads : 0);
 	if (b.waits) {

@@ -8,25 +8,20 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <signal.h>
-#include <stdarg.h>
 #include <stdio.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
 #include <unistd.h>
 
-static void tell(const char *format, ...) __attribute__((format(printf, 1, 2)));
-
-static void tell(const char *format, ...)
+// "@ pid call a b": what a and b are depends on the call.
+static void tell(const char *call, long a, long b)
 {
 	int saved = errno; // the caller looks at the call's errno, not ours
 	char line[128];
-	int n = snprintf(line, sizeof line, "@ %d ", (int)getpid());
-	va_list args;
-	va_start(args, format);
-	n += vsnprintf(line + n, sizeof line - (size_t)n, format, args);
-	va_end(args);
+	int n = snprintf(line, sizeof line, "@ %d %s %ld %ld\n", (int)getpid(), call, a, b);
 	// Below stdio, and below our own write.
-	syscall(SYS_write, 1, line, (size_t)n);
+	if (n > 0 && (size_t)n < sizeof line)
+		syscall(SYS_write, 1, line, (size_t)n);
 	errno = saved;
 }
 
@@ -46,7 +41,7 @@ ssize_t read(int fd, void *buf, size_t count)
 		int piece = 0;
 		if (n == (ssize_t)sizeof piece)
 			piece = *(const int *)buf;
-		tell("read %d %d\n", (int)n, piece);
+		tell("read", (long)n, piece);
 	}
 	return n;
 }
@@ -58,7 +53,7 @@ ssize_t write(int fd, const void *buf, size_t count)
 		real = (ssize_t(*)(int, const void *, size_t))next("write");
 	ssize_t n = real(fd, buf, count);
 	if (fd > 2 && count == sizeof(int))
-		tell("write %d\n", *(const int *)buf);
+		tell("write", *(const int *)buf, 0);
 	return n;
 }
 
@@ -68,7 +63,7 @@ unsigned int sleep(unsigned int seconds)
 	static unsigned int (*real)(unsigned int);
 	if (!real)
 		real = (unsigned int (*)(unsigned int))next("sleep");
-	tell("sleep %u\n", seconds);
+	tell("sleep", (long)seconds, 0);
 	return real(seconds);
 }
 
@@ -78,7 +73,7 @@ int kill(pid_t pid, int sig)
 	if (!real)
 		real = (int (*)(pid_t, int))next("kill");
 	int r = real(pid, sig);
-	tell("signal %d %d\n", sig, r == 0 ? 0 : errno);
+	tell("signal", sig, r == 0 ? 0 : errno);
 	return r;
 }
 
@@ -88,6 +83,6 @@ int pidfd_send_signal(int pidfd, int sig, siginfo_t *info, unsigned int flags)
 	if (!real)
 		real = (int (*)(int, int, siginfo_t *, unsigned int))next("pidfd_send_signal");
 	int r = real(pidfd, sig, info, flags);
-	tell("signal %d %d\n", sig, r == 0 ? 0 : errno);
+	tell("signal", sig, r == 0 ? 0 : errno);
 	return r;
 }

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -133,6 +134,12 @@ bool settle(Process &p, Clock::duration deadline = 30s)
 		return sleep_snapshot(p) == before;
 	    },
 	    deadline);
+}
+
+// Waiting for a signal, not eating.
+bool in_pause(pid_t pid)
+{
+	return read_proc(pid, "syscall").starts_with(std::to_string(SYS_pause) + " ");
 }
 
 int exit_code(std::optional<int> status)
@@ -355,6 +362,39 @@ TEST_F(Pizza, LostOrderLinesAreAFailure)
 	}
 }
 
+TEST_F(Pizza, EachErrorLineLeavesInOneWrite)
+{
+	// Whole even when other processes write to the same place.
+	auto in_sh = [](const std::string &script, const char *name) {
+		return std::vector<std::string>{"sh", "-c", script, program(name)};
+	};
+	const struct {
+		std::vector<std::string> argv;
+		int fork_fails_after; // or -1
+		std::string told;
+	} cases[] = {
+	    {{program("pizza2"), "4294967297"}, -1,
+		"pizza2: 4294967297: student count out of range\n"},
+	    {in_sh("ulimit -n 4; exec \"$0\" 2", "pizza1"), -1,
+		"pizza1: cannot create the pipe: Too many open files\n"},
+	    {in_sh("exec \"$0\" 2 >/dev/full", "pizza4"), -1,
+		"pizza4: cannot write standard output: No space left on device\n"},
+	    {in_sh("exec \"$0\" 2 >&-", "pizza3"), -1,
+		"pizza3: cannot write standard output: Bad file descriptor\n"},
+	    {{program("pizza5"), "3"}, 1,
+		"pizza5: only 1 of 3 students could be created: Resource temporarily "
+		"unavailable\n"},
+	};
+	for (const auto &c : cases) {
+		Options o =
+		    c.fork_fails_after == -1 ? Options{} : fork_fails_after(c.fork_fails_after);
+		o.err_writes = true;
+		Process p(c.argv, o);
+		EXPECT_TRUE(p.wait_until([&] { return p.err() == c.told; }, 30s)) << p.err();
+		EXPECT_EQ(p.err_writes(), std::vector<std::string>{c.told});
+	}
+}
+
 TEST_F(Pizza, Pizza5OrdersWhenThePipeIsEmpty)
 {
 	Process p({program("pizza5"), "3"});
@@ -443,9 +483,8 @@ TEST_F(Pizza, Pizza1TakesOnlyWhenSignalled)
 	EXPECT_EQ(t[0].piece, 1);
 	EXPECT_EQ(t[1].piece, 2);
 	EXPECT_NE(t[0].student, t[1].student);
-	// Each has eaten and waits again: no more takes without a signal. Two
-	// meals long, so that a student that went on would be seen.
-	EXPECT_FALSE(p.wait_until([&] { return takes().size() > 2; }, 2s + 500ms))
+	// Each has eaten and waits again: no more takes without a signal.
+	EXPECT_TRUE(p.wait_until([&] { return std::ranges::all_of(students, in_pause); }, 30s))
 	    << p.transcript();
 	ASSERT_TRUE(settle(p)) << p.transcript();
 	EXPECT_EQ(p.lines().size(), 4U) << p.transcript();
@@ -475,22 +514,8 @@ TEST_F(Pizza, Pizza3CoordinatorDiesButNoticesStayInTheRun)
 	EXPECT_EQ(who, (std::set<int>{0, 1, 2, 3, 4, 5, 6, 7}));
 	expect_pizzas_taken_in_order(t);
 	expect_orders_right_after_piece_8(p, t);
-
-	// Three seconds of eating between two takes of one student. A line
-	// that reaches us late shortens the gap after it, so allow a second of
-	// delay: a one-second meal still falls far below.
-	std::map<int, Clock::time_point> last;
-	int gaps = 0;
-	for (const auto &take : t) {
-		if (auto was = last.find(take.student); was != last.end()) {
-			EXPECT_GE(take.at - was->second, 2000ms)
-			    << "student " << take.student << "\n"
-			    << p.transcript();
-			gaps++;
-		}
-		last[take.student] = take.at;
-	}
-	EXPECT_GE(gaps, 1);
+	// How long they eat is the builds' table test's: it reads the sleep
+	// asked for, which load cannot stretch.
 	EXPECT_EQ(notices_to_us, 0);
 }
 

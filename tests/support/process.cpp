@@ -102,7 +102,10 @@ Process::Process(const std::vector<std::string> &argv, const Options &options)
 
 	int out[2];
 	int err[2];
-	if (pipe2(out, O_CLOEXEC) == -1 || pipe2(err, O_CLOEXEC) == -1)
+	// A pipe in packet mode gives each write to one read.
+	err_packets_ = options.err_writes;
+	int err_flags = O_CLOEXEC | (err_packets_ ? O_DIRECT : 0);
+	if (pipe2(out, O_CLOEXEC) == -1 || pipe2(err, err_flags) == -1)
 		fail("pipe");
 	std::fflush(nullptr);
 	pid_ = fork();
@@ -149,13 +152,15 @@ Process::~Process()
 		close(err_fd_);
 }
 
-void Process::read_from(int &fd, std::string &into)
+void Process::read_from(int &fd, std::string &into, std::vector<std::string> *reads)
 {
 	char buf[65536];
 	for (;;) {
 		ssize_t n = read(fd, buf, sizeof buf);
 		if (n > 0) {
 			into.append(buf, n);
+			if (reads)
+				reads->emplace_back(buf, n);
 			continue;
 		}
 		if (n == -1 && errno == EINTR)
@@ -178,7 +183,7 @@ void Process::pump(Clock::duration timeout)
 	if (out_fd_ != -1 && fds[0].revents)
 		read_from(out_fd_, out_);
 	if (err_fd_ != -1 && fds[1].revents)
-		read_from(err_fd_, err_);
+		read_from(err_fd_, err_, err_packets_ ? &err_writes_ : nullptr);
 	for (auto nl = out_.find('\n', line_start_); nl != std::string::npos;
 	     nl = out_.find('\n', line_start_)) {
 		lines_.push_back({now, out_.substr(line_start_, nl - line_start_)});

@@ -25,6 +25,7 @@ struct Line {
 struct Options {
 	std::string cwd;	      // empty: the test's own
 	std::vector<std::string> env; // NAME=value, added to ours
+	bool err_writes = false;      // standard error keeps each write apart
 };
 
 // A program started in a process group of its own, with every signal at its
@@ -58,14 +59,19 @@ public:
 	std::string transcript() const;
 	const std::string &out() const { return out_; }
 	const std::string &err() const { return err_; }
+	// With Options::err_writes, what each write to standard error wrote.
+	const std::vector<std::string> &err_writes() const { return err_writes_; }
 
 private:
-	static void read_from(int &fd, std::string &into);
+	static void read_from(
+	    int &fd, std::string &into, std::vector<std::string> *reads = nullptr);
 
 	pid_t pid_ = -1;
 	int out_fd_ = -1;
 	int err_fd_ = -1;
 	std::string out_, err_;
+	std::vector<std::string> err_writes_;
+	bool err_packets_ = false;
 	std::size_t line_start_ = 0;
 	std::vector<Line> lines_;
 	std::optional<int> status_;

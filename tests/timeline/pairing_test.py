@@ -78,7 +78,7 @@ class Pairing(unittest.TestCase):
 
 class KernelNotes(unittest.TestCase):
     """Notes of a kernel record that a trace may hold made up: whatever
-    they say, the reader ends, and the trace's own view stands."""
+    they say, the reader ends."""
 
     def test_forks_that_go_round_in_a_circle(self):
         # 6 forks 7 and 7 forks 6, in the trace and in the kernel's notes alike.
@@ -86,7 +86,7 @@ class KernelNotes(unittest.TestCase):
             kill(7, 0.010) + arrival(0.0105, 7) + \
             ["#pizza-timeline kernel 1 0", "#pizza-timeline kexec 100",
              "#pizza-timeline kfork 100 101", "#pizza-timeline kfork 101 100",
-             "#pizza-timeline ksend nan 101 100 0", "#pizza-timeline karrive x 100"]
+             "#pizza-timeline ksend 0.010000 101 100 0"]
         code = ("import sys; sys.path.insert(0, sys.argv[1]); "
                 "from pizza_timeline.trace import parse_trace; "
                 "run = parse_trace(sys.stdin); print(run.kernel)")

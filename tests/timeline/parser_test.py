@@ -1,11 +1,20 @@
 #!/usr/bin/python3
 """Tests of the trace reader, on recorded traces kept as fixtures."""
 
+import signal
 import sys
 import unittest
 
 import support
 from support import assert_one_take_per_wake, fixture, load_package, take_lines
+
+
+PIECE_1, PIECE_9 = (1).to_bytes(4, "little"), (9).to_bytes(4, "little")
+
+
+def hex_text(data):
+    """data as strace -xx writes it."""
+    return "".join(f"\\x{b:02x}" for b in data)
 
 
 class Parser(unittest.TestCase):
@@ -52,20 +61,47 @@ class Parser(unittest.TestCase):
         self.assertEqual(sorted(e.result for e in run.of(self.ev.ReadTrace)), [-1] + [4] * 8)
 
     def test_a_child_line_before_its_fork_returns(self):
-        # As strace may print them: student 2 takes piece 3 before the
-        # coordinator's clone returns its pid.
+        # As strace may print them: student 2 reads piece 3 and writes its
+        # nbRead and take lines before the coordinator's clone returns its pid.
         with open(fixture("pizza4-3.strace")) as f:
             lines = f.readlines()
-        take = next(i for i, line in enumerate(lines)
+        read = next(i for i, line in enumerate(lines)
                     if line.startswith("16605 ") and "resumed>\"\\x03" in line)
+        writes = [i for i, line in enumerate(lines) if i > read
+                  and line.startswith("16605 ") and " write(1, " in line][:2]
+        self.assertEqual(take_lines([lines[i] for i in writes]), ["student 2 takes piece 3\n"])
         clone = next(i for i, line in enumerate(lines) if line.rstrip().endswith("= 16605"))
-        moved = lines[take].replace("<... read resumed>", "read(3, ")
-        del lines[take]
-        lines.insert(clone, moved)
+        moved = [lines[read].replace("<... read resumed>", "read(3, ")] + [lines[i] for i in writes]
+        for i in sorted([read, *writes], reverse=True):
+            del lines[i]
+        lines[clone:clone] = moved
         run = self.pkg.trace.parse_trace(lines)
         takes = [(e.who, e.piece) for e in run.of(self.ev.Take) if e.pid == 16605]
         self.assertEqual(takes[:1], [("student 2", 3)])
         self.assertEqual(run.processes[16605].takes, len(takes))
+
+    def test_pieces_never_written_cost_linear_time(self):
+        # 100,000 takes of a piece no write gave: quadratic matching of
+        # pieces to writes would take hours, not seconds. The deadline only
+        # stands for "never".
+        ordered, take = hex_text(b"pizza ordered!\n"), hex_text(b"student 0 takes piece 9\n")
+        n = 100_000
+        lines = ['5 1.000000 execve("\\x2f\\x70", ["\\x70", "\\x31"], 0x0) = 0',
+                 '5 1.000001 pipe2([3, 4], 0) = 0',
+                 f'5 1.000002 write(1, "{ordered}", 15) = 15']
+        lines += [f'5 1.{i + 10:06d} write(4, "{hex_text(PIECE_1)}", 4) = 4' for i in range(n)]
+        lines.append("5 2.000000 clone(child_stack=NULL, flags=SIGCHLD) = 6")
+        for i in range(n):
+            lines.append(f'6 3.{i:06d} read(3, "{hex_text(PIECE_9)}", 4) = 4')
+            lines.append(f'6 3.{i:06d} write(1, "{take}", 24) = 24')
+        signal.signal(signal.SIGALRM, lambda *_: self.fail("over a minute: not linear"))
+        signal.alarm(60)
+        try:
+            run = self.pkg.trace.parse_trace(lines)
+        finally:
+            signal.alarm(0)
+        takes = run.of(self.ev.Take)
+        self.assertEqual((len(takes), {e.pizza for e in takes}), (n, {None}))
 
     def test_a_notice_that_finds_the_signal_pending_is_merged(self):
         # Students 6 and 7 notify 25 us apart, one second in; the single

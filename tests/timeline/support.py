@@ -313,6 +313,8 @@ def main(namespace):
         return SKIPPED
     for c in chosen:
         missing = [t for t in getattr(c, "needs", ()) if shutil.which(t) is None]
+        missing += [f"python3-{m}" for m in getattr(c, "modules", ())
+                    if importlib.util.find_spec(m) is None]
         if missing:
             print(f"skipped: {', '.join(missing)} not installed")
             return SKIPPED

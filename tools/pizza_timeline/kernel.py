@@ -9,12 +9,13 @@ from a tracing instance of our own, so that the global tracing state and
 anyone else's instances are left alone.
 """
 
-import math
 from collections.abc import Callable
 import os
 import re
 import time
 from dataclasses import dataclass, field
+
+from . import notes
 
 PREFIX = "pizza-timeline-"
 TRACEFS = ("/sys/kernel/tracing", "/sys/kernel/debug/tracing")
@@ -39,9 +40,6 @@ FORK = re.compile(rb"comm=.{0,16} pid=(\d+) child_comm=.{0,16} child_pid=(\d+)",
 EXEC = re.compile(rb"filename=.* pid=(\d+) old_pid=\d+", re.S)
 ALREADY_PENDING = 2	# the signal_generate result of a merged send
 
-# The notes it leaves in the trace, after the recorder's own: each
-# "#pizza-timeline KIND WORDS...", times in seconds since the epoch.
-NOTES = ("kernel", "kexec", "kfork", "ksend", "karrive")
 
 
 def find_tracefs() -> str | None:
@@ -221,50 +219,36 @@ class KernelRecord:
         for parent, child in r.forks:
             if parent in ours:
                 ours.add(child)
-        out = [f"kernel {r.recorder} {self.skip}"]
-        out += [f"kexec {pid}" for pid in r.execs if pid in ours]
-        out += [f"kfork {p} {c}" for p, c in r.forks if p in ours]
-        out += [f"ksend {t:.6f} {s} {d} {int(m)}" for t, s, d, m in r.sends
+        out = [notes.kernel(r.recorder, self.skip)]
+        out += [notes.kernel_exec(pid) for pid in r.execs if pid in ours]
+        out += [notes.kernel_fork(p, c) for p, c in r.forks if p in ours]
+        out += [notes.kernel_send(t, s, d, m) for t, s, d, m in r.sends
                 if d in ours and (s in ours or s == r.recorder)]
-        out += [f"karrive {t:.6f} {pid}" for t, pid in r.arrivals if pid in ours]
-        return ["#pizza-timeline " + line + "\n" for line in out]
+        out += [notes.kernel_arrival(t, pid) for t, pid in r.arrivals if pid in ours]
+        return out
 
 
-def moment(word: str) -> float:
-    """A time of a note: finite, as the trace's own."""
-    t = float(word)
-    if not math.isfinite(t):
-        raise ValueError(word)
-    return t
-
-
-def from_notes(notes: list, children: dict, coordinator: int | None) -> tuple | None:
+def from_notes(found: list, children: dict, coordinator: int | None) -> tuple | None:
     """The kernel's record and a map from its pids to the trace's, or None
     without a record.
 
-    notes are (kind, words) of the trace; children maps a pid of the trace
+    found are (kind, values) of the trace's notes; children maps a pid of the trace
     to its children in the order its forks returned, as the kernel's
     forks of one parent are in order too.
     """
     record = Record()
     skip = None
-    for kind, words in notes:
-        if kind not in NOTES:
-            continue
-        try:
-            if kind == "kernel":
-                record.recorder, skip = int(words[0]), int(words[1])
-            elif kind == "kexec":
-                record.execs.append(int(words[0]))
-            elif kind == "kfork":
-                record.forks.append((int(words[0]), int(words[1])))
-            elif kind == "ksend":
-                record.sends.append((moment(words[0]), int(words[1]), int(words[2]),
-                                     words[3] == "1"))
-            elif kind == "karrive":
-                record.arrivals.append((moment(words[0]), int(words[1])))
-        except (IndexError, ValueError):
-            continue	# a note damaged or made up: the trace's view stands
+    for kind, values in found:
+        if kind == "kernel":
+            record.recorder, skip = values
+        elif kind == "kexec":
+            record.execs.append(values[0])
+        elif kind == "kfork":
+            record.forks.append(values)
+        elif kind == "ksend":
+            record.sends.append(values)
+        elif kind == "karrive":
+            record.arrivals.append(values)
     if skip is None or coordinator is None or len(record.execs) <= skip:
         return None
     forked = {}

@@ -1,25 +1,33 @@
-"""Reads a strace -f -ttt -xx trace of a pizza run into its events."""
+"""Reads a strace -f -ttt -xx trace of a pizza run into its events.
+
+A trace may hold any bytes: a line that is not strace's is passed over,
+and one that is but does not read is an error naming its line.
+"""
 
 import re
 from bisect import bisect_right
-from collections.abc import Callable
+from collections import deque
+from collections.abc import Callable, Iterable, Iterator
 from dataclasses import dataclass, field
+from typing import BinaryIO
 
 from . import events as ev
+from . import notes
 from .kernel import from_notes, pair_by_kernel
 
-LINE = re.compile(r"(\d+) +(\d+\.\d+) (.*)")
-CALL = re.compile(r"(\w+)\((.*)\) += (-?\d+|\?|0x[0-9a-f]+)(?: (E\w+))?")
+# Far above any line strace writes for a pizza run (its longest, an
+# execve of a long path, stays under 40 kB); refused before it is held.
+MAX_LINE = 1 << 20
+# Digits bounded, so that no number is too long for int() or float().
+LINE = re.compile(r"(\d{1,10}) +(\d{1,12}\.\d{1,9}) (.*)")
+CALL = re.compile(r"(\w+)\((.*)\) += (-?\d{1,20}|\?|0x[0-9a-f]{1,16})(?: (E\w+))?")
 UNFINISHED = re.compile(r"(\w+)\((.*) <unfinished \.\.\.>$")
 RESUMED = re.compile(r"<\.\.\. (\w+) resumed>(.*)")
 SIGNAL = re.compile(r"--- (SIG\w+) \{(.*)\} ---")
-EXITED = re.compile(r"\+\+\+ exited with (\d+) \+\+\+")
+EXITED = re.compile(r"\+\+\+ exited with (\d{1,3}) \+\+\+")
 KILLED = re.compile(r"\+\+\+ killed by (SIG\w+)(?: \(core dumped\))? \+\+\+")
 BUFFER = re.compile(r'"((?:\\x[0-9a-f]{2})*)"')
-FORKED = re.compile(r"(?:clone3?|v?fork)\(.*\) += (\d+)$")
-# What the recorder adds to a trace it keeps: its wakes, how signals from it
-# appear there, and when it ended the run.
-NOTE = re.compile(r"#pizza-timeline (\w+) (.*)")
+FORKED = re.compile(r"(?:clone3?|v?fork)\(.*\) += (\d{1,10})$")
 
 ORDERED = b"pizza ordered!\n"
 DELIVERED = b"pizza delivered!\n"
@@ -46,48 +54,95 @@ class Run:
     argument: str = ""
     errors: list = field(default_factory=list)	# lines the run wrote on standard error
     read_starts: dict = field(default_factory=dict)	# pid: times its reads, or waits, began
-    ended_by_recorder: bool = False
     kernel: bool = False	# merges and arrivals as the kernel recorded them
     paused: set = field(default_factory=set)	# pids seen waiting in pause()
 
     @property
-    def title(self):
+    def title(self) -> str:
         return f"{self.program} {self.argument}".strip()
 
-    def of(self, kind):
+    def of(self, kind: type) -> list:
         return [e for e in self.events if isinstance(e, kind)]
 
-    def unended(self):
+    def unended(self) -> list[Process]:
         return [p for p in self.processes.values() if p.end is None]
 
-    def next_read(self, pid, t):
+    def next_read(self, pid: int, t: float) -> float | None:
         starts = self.read_starts.get(pid, [])
         i = bisect_right(starts, t)
         return starts[i] if i < len(starts) else None
 
 
-def hex_strings(text):
+class TraceError(Exception):
+    """A line that strace would not write: its number and why."""
+
+    def __init__(self, number: int, why: str):
+        super().__init__(f"line {number}: {why}")
+        self.number = number
+
+
+def hex_strings(text: str) -> list[bytes]:
     return [bytes.fromhex(s.replace("\\x", "")) for s in BUFFER.findall(text)]
 
 
-def hex_bytes(text):
+def hex_bytes(text: str) -> bytes | None:
     found = BUFFER.search(text)
     return bytes.fromhex(found.group(1).replace("\\x", "")) if found else None
 
 
-def split_args(text):
+def split_args(text: str) -> list[str]:
     return [a.strip() for a in text.split(",")]
 
 
-def read_lines(lines, notes):
-    """Yields (pid, t, body, began) with each interrupted call joined to its
-    resumption: t is when it returned, began when it was called."""
+def integer(text: str, what: str) -> int:
+    """A decimal or 0x number as strace prints it; ValueError names what."""
+    text = text.strip()
+    body = text[1:] if text.startswith("-") else text
+    if body.startswith("0x") and 2 < len(body) <= 18:
+        try:
+            return int(text, 16)
+        except ValueError:
+            pass
+    elif body.isdigit() and len(body) <= 20:
+        return int(text)
+    raise ValueError(f"{what} '{text[:40]}' is not a number")
+
+
+def arguments(text: str, count: int, call: str) -> list[str]:
+    found = split_args(text)
+    if len(found) < count:
+        raise ValueError(f"{call} needs {count} arguments")
+    return found
+
+
+def lines_of(f: BinaryIO) -> Iterator[str]:
+    """The lines of a trace read as a stream, none held longer than MAX_LINE.
+    strace writes ASCII: another byte is shown, not trusted."""
+    number = 0
+    while True:
+        line = f.readline(MAX_LINE + 1)
+        if not line:
+            return
+        number += 1
+        if len(line) > MAX_LINE:
+            raise TraceError(number, f"longer than {MAX_LINE} bytes: not a strace line")
+        yield line.decode("utf-8", "replace")
+
+
+def read_lines(lines: Iterable[str], found_notes: list) -> Iterator[tuple]:
+    """Yields (pid, t, body, began, number) with each interrupted call joined
+    to its resumption: t is when it returned, began when it was called."""
     pending = {}
-    for line in lines:
+    for number, line in enumerate(lines, 1):
+        if len(line) > MAX_LINE:
+            raise TraceError(number, f"longer than {MAX_LINE} bytes: not a strace line")
         line = line.rstrip("\n")
-        note = NOTE.match(line)
+        try:
+            note = notes.parse(line)
+        except ValueError as e:
+            raise TraceError(number, str(e)) from None
         if note:
-            notes.append((note.group(1), note.group(2).split()))
+            found_notes.append(note)
             continue
         found = LINE.match(line)
         if not found:
@@ -98,18 +153,18 @@ def read_lines(lines, notes):
             pending[pid] = (t, unfinished.group(1) + "(" + unfinished.group(2))
             if unfinished.group(1) == "pause":
                 # A wait is told by its start: the last may never end.
-                yield pid, t, "pause() = ?", t
+                yield pid, t, "pause() = ?", t, number
             continue
         resumed = RESUMED.match(body)
         if resumed:
             began, head = pending.pop(pid, (t, resumed.group(1) + "("))
-            yield pid, t, head + resumed.group(2), began
+            yield pid, t, head + resumed.group(2), began, number
             continue
-        yield pid, t, body, t
+        yield pid, t, body, t, number
 
 
 class Parser:
-    def __init__(self, calls, notes):
+    def __init__(self, calls: list, found_notes: list):
         self.calls = calls
         self.events = []
         self.processes = {}
@@ -132,16 +187,16 @@ class Parser:
         self.recorder = None
         self.wakes = []
         self.ended_at = None
-        self.notes = notes
-        for kind, words in notes:
+        self.notes = found_notes
+        for kind, values in found_notes:
             if kind == "recorder":
-                self.recorder = int(words[0])
+                self.recorder = values[0]
             elif kind == "wake":
-                self.wakes.append((float(words[0]), int(words[1])))
+                self.wakes.append(values)
             elif kind == "ended":
-                self.ended_at = float(words[0])
+                self.ended_at = values[0]
         self.parents = {}
-        for pid, _, body, _ in calls:
+        for pid, _, body, _, _ in calls:
             forked = FORKED.match(body)
             if forked:
                 self.parents[int(forked.group(1))] = pid
@@ -158,21 +213,26 @@ class Parser:
         return e
 
     def inherited(self, table, pid):
-        while pid is not None:
+        seen = set()	# a trace may make a process its own ancestor
+        while pid is not None and pid not in seen:
             if pid in table:
                 return table[pid]
+            seen.add(pid)
             pid = self.parents.get(pid)
         return None
 
-    def run(self):
-        for pid, t, body, began in self.calls:
+    def run(self) -> "Run | None":
+        for pid, t, body, began, number in self.calls:
             if self.coordinator is None:
                 call = CALL.match(body)
                 if not (call and call.group(1) == "execve" and call.group(3) == "0"):
                     continue
                 self.started(pid, t, call.group(2))
             self.last = t
-            self.line(pid, t, body, began)
+            try:
+                self.line(pid, t, body, began)
+            except ValueError as e:
+                raise TraceError(number, str(e)) from None
         if self.coordinator is None:
             return None
         return self.finish()
@@ -202,12 +262,12 @@ class Parser:
             name, args, result, error = call.groups()
             handler = getattr(self, "on_" + name, None)
             if handler and result != "?":
-                handler(pid, t, began, args, int(result, 0), error)
+                handler(pid, t, began, args, integer(result, "the result"), error)
             elif name == "pause":	# it ends when a signal comes, with "= ?"
                 self.on_pause(pid, t, began, args, -1, error)
         elif m := SIGNAL.match(body):
             info = dict(kv.split("=", 1) for kv in split_args(m.group(2)) if "=" in kv)
-            sender = int(info["si_pid"]) if "si_pid" in info else None
+            sender = integer(info["si_pid"], "si_pid") if "si_pid" in info else None
             if sender in self.processes:
                 source = "run"
             elif sender is not None and sender == self.recorder:
@@ -258,7 +318,7 @@ class Parser:
 
     def on_pidfd_open(self, pid, t, began, args, fd, error):
         if fd >= 0:
-            self.pidfds.setdefault(pid, {})[fd] = int(split_args(args)[0])
+            self.pidfds.setdefault(pid, {})[fd] = integer(split_args(args)[0], "the pid")
 
     def on_pause(self, pid, t, began, args, result, error):
         # A wait for a signal before the next read: the meal before it ends here.
@@ -282,7 +342,7 @@ class Parser:
 
     def on_read(self, pid, t, began, args, result, error):
         pipe = self.inherited(self.pipe, pid)
-        if not pipe or int(split_args(args)[0]) != pipe[0]:
+        if not pipe or integer(split_args(args)[0], "the fd") != pipe[0]:
             return
         self.read_starts.setdefault(pid, []).append(self.rel(began))
         data = hex_bytes(args)
@@ -293,7 +353,7 @@ class Parser:
 
     def on_write(self, pid, t, began, args, result, error):
         data = hex_bytes(args) or b""
-        fd = int(split_args(args)[0])
+        fd = integer(split_args(args)[0], "the fd")
         if fd == 2 and result > 0:
             self.errors.append(data[:result].decode(errors="replace").rstrip("\n"))
             return
@@ -332,12 +392,12 @@ class Parser:
         self.returned[id(e)] = self.rel(t)
 
     def on_kill(self, pid, t, began, args, result, error):
-        target, sig = split_args(args)[:2]
-        self.notice(pid, t, began, int(target), sig, "kill", result, error)
+        target, sig = arguments(args, 2, "kill")[:2]
+        self.notice(pid, t, began, integer(target, "the pid"), sig, "kill", result, error)
 
     def on_pidfd_send_signal(self, pid, t, began, args, result, error):
-        fd, sig = split_args(args)[:2]
-        target = (self.inherited(self.pidfds, pid) or {}).get(int(fd))
+        fd, sig = arguments(args, 2, "pidfd_send_signal")[:2]
+        target = (self.inherited(self.pidfds, pid) or {}).get(integer(fd, "the fd"))
         self.notice(pid, t, began, target, sig, "pidfd_send_signal", result, error)
 
     def finish(self):
@@ -366,7 +426,7 @@ class Parser:
         match_pizzas(self.events, self.written)
         return Run(self.events, self.processes, self.rel(max(end, self.last)),
                    self.program, self.argument, self.errors, self.read_starts,
-                   self.ended_at is not None, view is not None, self.paused)
+                   kernel=view is not None, paused=self.paused)
 
 
 def pair_signals(events: list, recorder: int | None, returned: dict,
@@ -440,24 +500,29 @@ def pair_stream(sends: list, deliveries: list, sender: Callable, done: Callable)
         u.merged = True
 
 
-def match_pizzas(events, written):
+def match_pizzas(events: list, written: list) -> None:
     """Tells each piece read which order it came from: the pipe hands pieces
-    out in the order written, and a read that a write woke ends after it."""
-    written = sorted(written)
+    out in the order written, and a read that a write woke ends after it.
+    So a read's piece is the earliest write of that piece not yet read."""
+    by_piece = {}
+    for t, piece, pizza in sorted(written):
+        by_piece.setdefault(piece, deque()).append((t, pizza))
     for e in events:
         if not isinstance(e, (ev.Take, ev.Unreported)):
             continue
-        for i, (t, piece, pizza) in enumerate(written):
-            if t > e.t:
-                break
-            if piece == e.piece:
-                e.pizza = pizza
-                del written[i]
-                break
+        waiting = by_piece.get(e.piece)
+        if waiting and waiting[0][0] <= e.t:
+            e.pizza = waiting.popleft()[1]
 
 
-def parse_trace(lines):
-    """The run's events, or None if the program never started."""
-    notes = []
-    calls = list(read_lines(lines, notes))
-    return Parser(calls, notes).run()
+def parse_trace(lines: Iterable[str]) -> Run | None:
+    """The run's events, or None if the program never started; TraceError
+    names a line that does not read."""
+    found_notes = []
+    calls = list(read_lines(lines, found_notes))
+    return Parser(calls, found_notes).run()
+
+
+def read_trace(f: BinaryIO) -> Run | None:
+    """parse_trace of a trace read as a stream of bytes."""
+    return parse_trace(lines_of(f))

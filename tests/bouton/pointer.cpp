@@ -1,0 +1,35 @@
+#include "pointer.h"
+
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+
+#include <stdexcept>
+
+Pointer::Pointer(const std::string &display) : display_(XOpenDisplay(display.c_str()))
+{
+	int event = 0;
+	int error = 0;
+	int major = 0;
+	int minor = 0;
+	if (display_ == nullptr)
+		throw std::runtime_error("cannot open display " + display);
+	if (!XTestQueryExtension(
+		static_cast<Display *>(display_), &event, &error, &major, &minor)) {
+		XCloseDisplay(static_cast<Display *>(display_));
+		throw std::runtime_error("no XTEST extension on " + display);
+	}
+}
+
+Pointer::~Pointer()
+{
+	XCloseDisplay(static_cast<Display *>(display_));
+}
+
+void Pointer::click(const std::string &window, int left, int top)
+{
+	auto *d = static_cast<Display *>(display_);
+	XWarpPointer(d, None, std::stoul(window), 0, 0, 0, 0, left, top);
+	XTestFakeButtonEvent(d, 1, True, CurrentTime);
+	XTestFakeButtonEvent(d, 1, False, CurrentTime);
+	XSync(d, False);
+}

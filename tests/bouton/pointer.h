@@ -1,0 +1,24 @@
+#ifndef POINTER_H
+#define POINTER_H
+
+#include <string>
+
+// The X server's own pointer, moved and clicked as a user would, at once
+// and without a process a click. Apart, so that Xlib's names stay out of
+// the tests.
+class Pointer {
+public:
+	// Throws when the display or its XTEST extension cannot be reached.
+	explicit Pointer(const std::string &display);
+	~Pointer();
+	Pointer(const Pointer &) = delete;
+	Pointer &operator=(const Pointer &) = delete;
+
+	// A left click at (left, top) of window, done when the server has it.
+	void click(const std::string &window, int left, int top);
+
+private:
+	void *display_;
+};
+
+#endif

@@ -1,0 +1,191 @@
+#!/usr/bin/python3
+"""Fuzzes the trace reader: mutated fixtures and generated traces, each
+read, summed up and exported. Any exception but the reader's own error
+on a line, a case that hangs, or memory beyond a bound fails."""
+
+import importlib
+import io
+import json
+import math
+import os
+import resource
+import signal
+import sys
+import unittest
+
+import support
+from support import FIXTURES, load_package
+
+try:
+    from hypothesis import HealthCheck, Phase, given, settings, strategies as st
+except ImportError:	# the runner skips the class, saying why
+    given = settings = None
+
+CASE_SECONDS = 10	# far above any case: only a hang reaches it
+MEMORY = 2 << 30	# bytes of address space for the whole process
+PIDS = ("5", "6", "7", "8", "16593", "16594", "0", "4294967295", "99999999999")
+CALLS = ("execve", "clone", "clone3", "fork", "vfork", "pipe", "pipe2", "pidfd_open",
+         "read", "write", "kill", "pidfd_send_signal", "exit_group", "x")
+WORDS = ("3", "4", "-1", "abc", "0x10", "0x", "", "NULL", "SIGUSR1", "SIGTERM", "[3, 4]",
+         '"\\x01\\x00\\x00\\x00"', '"\\x70\\x69\\x7a\\x7a\\x61\\x20\\x6f\\x72\\x64\\x65\\x72'
+         '\\x65\\x64\\x21\\x0a"', '"\\x73\\x74\\x75\\x64\\x65\\x6e\\x74\\x20\\x30\\x20\\x74'
+         '\\x61\\x6b\\x65\\x73\\x20\\x70\\x69\\x65\\x63\\x65\\x20\\x31\\x0a"', '"\\xzz"',
+         "99999999999999999999999", "nan", "1e999", "child_stack=NULL", "flags=SIGCHLD")
+RESULTS = ("0", "4", "-1", "7", "8", "16594", "?", "0x0", "00", "-0x7fffffffffffffff",
+           "99999999999999999999999", "1 EAGAIN", "-1 ESRCH (No such process)")
+
+
+def fixtures() -> list[bytes]:
+    found = []
+    for name in sorted(os.listdir(FIXTURES)):
+        with open(os.path.join(FIXTURES, name), "rb") as f:
+            found.append(f.read())
+    return found
+
+
+if given is not None:
+    word = st.sampled_from(WORDS) | st.text(max_size=12)
+    timestamp = st.sampled_from(("1797621267.466909", "1797621267.1", "0.0",
+                                 "9999999999.999999", "1797610715.5"))
+    call = st.builds(lambda pid, t, name, args, result, tail: (
+        f"{pid} {t} {name}({', '.join(args)}{tail}) = {result}"),
+        st.sampled_from(PIDS), timestamp, st.sampled_from(CALLS),
+        st.lists(word, max_size=5), st.sampled_from(RESULTS),
+        st.sampled_from(("", " <unfinished ...>")))
+    other = st.builds(lambda pid, t, body: f"{pid} {t} {body}", st.sampled_from(PIDS),
+                      timestamp, st.sampled_from((
+                          "--- SIGUSR1 {si_signo=SIGUSR1, si_code=SI_USER, si_pid=6} ---",
+                          "--- SIGUSR1 {si_pid=abc} ---", "--- SIGTERM {si_pid=0} ---",
+                          "+++ exited with 0 +++", "+++ exited with 999 +++",
+                          "+++ killed by SIGTERM +++", "<... read resumed>\"\\x02\\x00\\x00"
+                          "\\x00\", 4) = 4", "<... write resumed>) = 24",
+                          "<... clone resumed>, child_tidptr=0x7f) = 6")))
+    note = st.builds(lambda kind, words: f"#pizza-timeline {kind} {' '.join(words)}",
+                     st.sampled_from(("recorder", "wake", "ended", "other")),
+                     st.lists(st.sampled_from(("0", "6", "nan", "inf", "-1", "1797621268.7",
+                                               "abc", "1e400")), max_size=3))
+    line = call | other | note | st.text(max_size=40)
+    # The same cases each run; a failing one is shown as found, unshrunk:
+    # shrinking a hang would take a deadline a step.
+    SETTINGS = dict(deadline=None, derandomize=True, database=None,
+                    phases=(Phase.explicit, Phase.generate),
+                    suppress_health_check=list(HealthCheck))
+    # An edit of a fixture's lines: (where, what): delete, copy, or insert.
+    edit = st.tuples(st.integers(0, 10 ** 6), st.sampled_from(("delete", "copy", "swap", "cut"))
+                     | line)
+
+
+def edited(trace: bytes, edits: list) -> bytes:
+    lines = trace.split(b"\n")
+    for where, what in edits:
+        i = where % (len(lines) + 1)
+        if what == "delete" and i < len(lines):
+            del lines[i]
+        elif what == "copy" and i < len(lines):
+            lines.insert(where % (len(lines) + 1), lines[i])
+        elif what == "swap" and i + 1 < len(lines):
+            lines[i], lines[i + 1] = lines[i + 1], lines[i]
+        elif what == "cut" and i < len(lines):
+            lines[i] = lines[i][:where % (len(lines[i]) + 1)]
+        elif what not in ("delete", "copy", "swap", "cut"):
+            lines.insert(i, what.encode("utf-8", "surrogateescape"))
+    return b"\n".join(lines)
+
+
+class Endless(io.RawIOBase):
+    """head, then x for ever."""
+
+    def __init__(self, head: bytes):
+        self.head = head
+
+    def readable(self):
+        return True
+
+    def readinto(self, buffer):
+        n = len(buffer)
+        chunk, self.head = self.head[:n], self.head[n:]
+        buffer[:n] = chunk + b"x" * (n - len(chunk))
+        return n
+
+
+class Timeout(Exception):
+    pass
+
+
+def on_alarm(signum, frame):
+    raise Timeout(f"a case took over {CASE_SECONDS} s: a hang")
+
+
+class Fuzz(unittest.TestCase):
+    """Every trace read gives a run, none, or the reader's error; never
+    anything else, within a deadline and a memory bound."""
+
+    modules = ("hypothesis",)
+
+    @classmethod
+    def setUpClass(cls):
+        cls.pkg = load_package()
+        for module in ("export", "summary"):
+            importlib.import_module("pizza_timeline." + module)
+        cls.fixtures = fixtures()
+        resource.setrlimit(resource.RLIMIT_AS, (MEMORY, MEMORY))
+        signal.signal(signal.SIGALRM, on_alarm)
+
+    def read(self, data: bytes) -> None:
+        pkg = self.pkg
+        signal.alarm(CASE_SECONDS)
+        try:
+            run = pkg.trace.read_trace(io.BytesIO(data))
+        except pkg.trace.TraceError as e:
+            self.assertRegex(str(e), r"^line \d+: ")
+            return
+        finally:
+            signal.alarm(0)
+        if run is None:
+            return
+        # Times a picture can be drawn with.
+        self.assertTrue(math.isfinite(run.span), run.span)
+        for e in run.events:
+            self.assertTrue(math.isfinite(e.t), e)
+        signal.alarm(CASE_SECONDS)
+        try:
+            pkg.summary.summary(run)
+            out = io.StringIO()
+            pkg.export.write_events(run, out)
+            for text in out.getvalue().splitlines():
+                json.loads(text)
+            pkg.export.write_trace_events(run, io.StringIO())
+        finally:
+            signal.alarm(0)
+
+    if given is not None:
+        @settings(max_examples=2000, **SETTINGS)
+        @given(st.integers(0, 4), st.lists(edit, min_size=1, max_size=8))
+        def test_edited_fixtures(self, which, edits):
+            self.read(edited(self.fixtures[which], edits))
+
+        @settings(max_examples=800, **SETTINGS)
+        @given(st.lists(line, max_size=30), st.binary(max_size=64))
+        def test_generated_traces(self, lines, noise):
+            head = "5 1797621267.464153 execve(\"\\x2f\\x70\", [\"\\x70\", \"\\x33\"], 0x0) = 0"
+            self.read("\n".join([head, *lines]).encode("utf-8", "surrogateescape") + noise)
+
+        @settings(max_examples=300, **SETTINGS)
+        @given(st.binary(max_size=4096))
+        def test_bytes(self, data):
+            self.read(data)
+
+    def test_a_line_without_end_is_refused_unheld(self):
+        # A line that never ends: refused once longer than any of strace,
+        # well within the memory bound.
+        data = io.BufferedReader(Endless(self.fixtures[0][:200] + b"\n7 1.0 "))
+        signal.alarm(CASE_SECONDS)
+        try:
+            with self.assertRaises(self.pkg.trace.TraceError) as caught:
+                self.pkg.trace.read_trace(data)
+        finally:
+            signal.alarm(0)
+        self.assertRegex(str(caught.exception), r"^line 2: longer than")
+
+if __name__ == "__main__":
+    sys.exit(support.main(globals()))

@@ -1,0 +1,88 @@
+"""The lines the recorder adds to a trace it keeps: who it is, its wakes,
+and when it ended the run. Written and read here only, so that the two
+sides cannot drift apart."""
+
+import math
+import re
+
+PREFIX = "#pizza-timeline "
+NOTE = re.compile(r"#pizza-timeline (\w+) (.*)")
+
+
+def recorder(pid: int) -> str:
+    """pid is 0 when the run's namespace shows every outside sender as 0."""
+    return f"{PREFIX}recorder {pid}\n"
+
+
+def wake(t: float, target: int) -> str:
+    return f"{PREFIX}wake {t:.6f} {target}\n"
+
+
+def ended(t: float) -> str:
+    return f"{PREFIX}ended {t:.6f}\n"
+
+
+def kernel(recorder: int, skip: int) -> str:
+    """A kernel record follows: the recorder's pid as the kernel names it,
+    and how many execs below the recorder come before the program's."""
+    return f"{PREFIX}kernel {recorder} {skip}\n"
+
+
+def kernel_exec(pid: int) -> str:
+    return f"{PREFIX}kexec {pid}\n"
+
+
+def kernel_fork(parent: int, child: int) -> str:
+    return f"{PREFIX}kfork {parent} {child}\n"
+
+
+def kernel_send(t: float, sender: int, target: int, merged: bool) -> str:
+    return f"{PREFIX}ksend {t:.6f} {sender} {target} {int(merged)}\n"
+
+
+def kernel_arrival(t: float, pid: int) -> str:
+    return f"{PREFIX}karrive {t:.6f} {pid}\n"
+
+
+def _pid(word: str) -> int:
+    if not word.isdigit() or len(word) > 10:
+        raise ValueError(f"'{word}' is not a pid")
+    return int(word)
+
+
+def _time(word: str) -> float:
+    try:
+        t = float(word)
+    except ValueError:
+        t = math.nan
+    if not math.isfinite(t) or t < 0:
+        raise ValueError(f"'{word}' is not a time")
+    return t
+
+
+def _flag(word: str) -> bool:
+    if word not in ("0", "1"):
+        raise ValueError(f"'{word}' is not 0 or 1")
+    return word == "1"
+
+
+# What each kind of note holds, in order. The kernel's record is in the
+# kernel's pids, mapped to the trace's by its execs and forks.
+FIELDS = {"recorder": (_pid,), "wake": (_time, _pid), "ended": (_time,),
+          "kernel": (_pid, _pid), "kexec": (_pid,), "kfork": (_pid, _pid),
+          "ksend": (_time, _pid, _pid, _flag), "karrive": (_time, _pid)}
+
+
+def parse(line: str) -> tuple[str, tuple] | None:
+    """(kind, values) of a note, or None if line is none; ValueError if it
+    is a note that does not read."""
+    found = NOTE.fullmatch(line)
+    if not found:
+        return None
+    kind, words = found.group(1), found.group(2).split()
+    types = FIELDS.get(kind)
+    if types is None:
+        raise ValueError(f"unknown note '{kind}'")
+    if len(words) != len(types):
+        raise ValueError(f"the note '{kind}' takes {len(types)} values")
+    return kind, tuple(convert(w) for convert, w in zip(types, words))
