@@ -4,11 +4,11 @@ itself changes in the run it shows."""
 
 from . import events as ev
 
-# Measured by bench/timeline.py (pizza2 with 300 students, 20 s, bare and
-# recorded, both seen through the kernel's record).
-EFFECT = ("the recorder slows the run it shows: a wave of takes spreads over about "
-          "{spread} times as long as bare, and {merges} times as many notices merge")
-SPREAD, MERGES = "3", "0.6 to 0.8"
+# As bench/timeline.py measures it (pizza2 with 300 students, 20 s, bare
+# and recorded, both seen through the kernel's record): waves 2.4 to 3.2
+# times as long, merges 0.4 to 0.8 times as frequent, from run to run.
+EFFECT = ("the recorder slows the run it shows: a wave of takes spreads over two to "
+          "four times as long as bare, and fewer notices merge, about half as many")
 
 
 def stillness(run) -> str | None:
@@ -27,6 +27,6 @@ def whose_view(run) -> str:
 
 def caveats(run) -> list[str]:
     """The lines the summary ends with."""
-    notes = [whose_view(run), EFFECT.format(spread=SPREAD, merges=MERGES)]
+    notes = [whose_view(run), EFFECT]
     still = stillness(run)
     return ([still] if still else []) + notes
