@@ -29,7 +29,7 @@ class Instance:
     def __init__(self):
         self.root = os.path.join(TRACEFS, "instances", f"timeline-test-{os.getpid()}")
         os.mkdir(self.root)
-        for name, value in [("trace_clock", "mono"), ("buffer_size_kb", "2048"),
+        for name, value in [("trace_clock", "mono"), ("buffer_size_kb", "8192"),
                             ("events/signal/signal_generate/filter", "sig == 10"),
                             ("events/signal/signal_deliver/filter", "sig == 10"),
                             ("events/signal/signal_generate/enable", "1"),
@@ -53,6 +53,11 @@ class Instance:
         with open(os.path.join(self.root, "tracing_on"), "w") as f:
             f.write("0")
         self.drain()
+        self.lost = 0
+        for cpu in os.listdir(os.path.join(self.root, "per_cpu")):
+            with open(os.path.join(self.root, "per_cpu", cpu, "stats")) as f:
+                self.lost += sum(int(line.split(":")[1]) for line in f
+                                 if line.split(":")[0] in ("overrun", "dropped events"))
         os.close(self.pipe)
         os.rmdir(self.root)
 
@@ -69,6 +74,19 @@ class Instance:
             elif event == b"signal_deliver":
                 arrivals.append((t, pid))
         return sends, arrivals
+
+
+def clock_offset():
+    """The epoch's time less CLOCK_MONOTONIC, from the tightest of a few
+    readings: one reading may be cut in two by the scheduler."""
+    best = None
+    for _ in range(50):
+        before = time.monotonic()
+        wall = time.time()
+        after = time.monotonic()
+        if best is None or after - before < best[0]:
+            best = (after - before, wall - (before + after) / 2)
+    return best[1]
 
 
 def global_state():
@@ -160,10 +178,11 @@ class KernelView(unittest.TestCase):
                 inner.update(namespace_pids(tool.process.pid))
                 time.sleep(0.1)	# a walk of /proc now and then; no timing is judged
             status = tool.wait()
-            offset = time.time() - time.monotonic()
+            offset = clock_offset()
         finally:
             instance.close()
         self.assertEqual(status, 0, tool.err)
+        self.assertEqual(instance.lost, 0, "the test's own record is not whole")
         self.assertFalse(tools_instance(tool.process.pid))
         self.assertEqual(global_state(), before)
         with open(trace, "rb") as f:
