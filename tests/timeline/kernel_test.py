@@ -213,10 +213,14 @@ class KernelView(unittest.TestCase):
             return min(range(len(times)), key=lambda i: abs(times[i] - t), default=None)
 
         wrong = merged_wrongly = off = compared = 0
+        # Senders to the run's processes that this test's walk never named.
+        unnamed = {s for _, s, d, _ in sends if d in inner and s not in inner
+                   and s != tool.process.pid}
         for (sender, target), sent in ours.items():
             truth = kernel.get((sender, target), [])
             # The kernel may see a last send that strace never saw return.
-            self.assertIn(len(truth) - len(sent), (0, 1), (sender, target))
+            self.assertIn(len(truth) - len(sent), (0, 1),
+                          f"{sender} to {target}; senders not named: {sorted(unnamed)}")
             for e, (t, merged, arrived) in zip(sent, truth):
                 compared += 1
                 merged_wrongly += bool(e.get("merged")) and not merged
