@@ -19,6 +19,7 @@ from typing import IO
 from . import NAME
 from . import events as ev
 from .export import write_events, write_trace_events
+from .drawing import parse_students
 from .recorder import record
 from .summary import summary
 from .trace import Run, TraceError, printable, read_trace
@@ -104,6 +105,15 @@ def wake_period(text: str) -> float:
     return ms / 1000
 
 
+def students_list(text: str) -> set[int]:
+    """--students LIST, as the set of student numbers it names."""
+    try:
+        return parse_students(text)
+    except ValueError as e:
+        raise argparse.ArgumentTypeError(
+            f"'{e}' is not a student number nor a range of them") from None
+
+
 def parse_args(argv: list[str] | None) -> argparse.Namespace:
     p = Arguments(prog=NAME, description="Record a pizza run and draw it as a timeline.")
     p.add_argument("-s", dest="seconds", default=10.0, type=number_type("SECONDS"),
@@ -122,6 +132,8 @@ def parse_args(argv: list[str] | None) -> argparse.Namespace:
                    help="draw from T seconds on")
     p.add_argument("--to", dest="stop", metavar="T", type=number_type("T"),
                    help="draw up to T seconds")
+    p.add_argument("--students", metavar="LIST", type=students_list,
+                   help="draw these students, such as 0-9,250 (default: the first lanes)")
     p.add_argument("program", metavar="PROGRAM", nargs="?",
                    help="pizza1 ... pizza5, or a path")
     p.add_argument("n", metavar="N", nargs="?", help="number of students")
@@ -343,7 +355,7 @@ def recorded_run(program: str, args: argparse.Namespace,
     signals.recording = signals.started = True
     try:
         recorded = record(program, args.n, args.seconds, args.wake,
-                          lambda: signals.stop is not None, shown)
+                          lambda: signals.stop is not None, shown, warn)
     except OSError as e:
         raise Failure(f"cannot start the recording: {e.strerror}") from None
     finally:
@@ -411,7 +423,8 @@ def draw_picture(run: Run, args: argparse.Namespace) -> None:
         warnings.simplefilter("ignore")
         try:
             write_output(args.out, "the picture",
-                         lambda f: draw(run, f, fmt, (args.start, args.stop)), "wb")
+                         lambda f: draw(run, f, fmt, (args.start, args.stop),
+                                           args.students), "wb")
         except (ValueError, OverflowError, MemoryError) as e:
             # What a trace holds may be more than matplotlib can draw.
             why = str(e).strip().splitlines()[-1] if str(e).strip() else type(e).__name__

@@ -31,18 +31,21 @@ class Start(Event):
 
 
 @dataclass
-class Take(Event):
-    """A piece read and reported by its take line."""
+class Piece(Event):
+    """A piece read: the fields a take and a read not reported share."""
     piece: int = 0
     pizza: int | None = None
+
+
+@dataclass
+class Take(Piece):
+    """A piece read and reported by its take line."""
     kind = "take"
 
 
 @dataclass
-class Unreported(Event):
+class Unreported(Piece):
     """A piece read whose take line never came."""
-    piece: int = 0
-    pizza: int | None = None
     why: str = ""
     kind = "unreported"
 
@@ -76,23 +79,33 @@ class Delivered(Event):
 
 
 @dataclass
-class Notice(Event):
+class Sent(Event):
+    """A signal sent: what a notice and a wake share."""
+    arrived: float | None = None	# when the signal it made pending was delivered
+    merged: bool | None = None	# found the same signal pending at its target
+
+
+@dataclass
+class Notice(Sent):
     """A signal sent by a process of the run."""
     to: int | None = None
     signal: str = ""
     via: str = "kill"
     error: str | None = None
-    arrived: float | None = None	# when the signal it made pending was delivered
-    merged: bool | None = None	# found the same signal pending at its target
     kind = "notice"
 
 
 @dataclass
-class Wake(Event):
+class Wake(Sent):
     """A SIGUSR1 that the recorder sent (--wake); pid is its target."""
-    arrived: float | None = None
-    merged: bool | None = None
     kind = "wake"
+
+
+@dataclass
+class Blocked(Event):
+    """A span in which the process held SIGUSR1 back (rt_sigprocmask)."""
+    until: float = 0.0
+    kind = "blocked"
 
 
 @dataclass
@@ -124,7 +137,7 @@ class Ended(Event):
 
 
 KINDS = [Start, Take, Unreported, Empty, ReadTrace, Order, Delivered, Notice, Wake,
-         Signal, Exit, Killed, Ended]
+         Blocked, Signal, Exit, Killed, Ended]
 
 
 def keys_of(kind):

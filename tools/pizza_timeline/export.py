@@ -6,6 +6,9 @@ import json
 from . import events as ev
 
 MICRO = 1e6
+# The recorder's own track, for its wakes: pid 0 is how the namespace
+# names every sender outside it, the recorder's own signals included.
+RECORDER = 0
 # Marks at one instant still need a slice for a flow arrow to bind to.
 TICK = 1.0
 
@@ -24,6 +27,11 @@ def trace_events(run):
                     "args": {"sort_index": i}})
         out.append({"ph": "M", "name": "thread_name", "pid": p.pid, "tid": p.pid,
                     "args": {"name": p.who}})
+    if run.of(ev.Wake):
+        out.append({"ph": "M", "name": "process_name", "pid": RECORDER, "tid": RECORDER,
+                    "args": {"name": "the recorder"}})
+        out.append({"ph": "M", "name": "process_sort_index", "pid": RECORDER,
+                    "tid": RECORDER, "args": {"sort_index": -1}})
     us = lambda t: round(t * MICRO, 3)
     end = run.span
 
@@ -47,25 +55,26 @@ def trace_events(run):
                         "pid": e.pid, "tid": e.pid, "ts": us(e.ordered),
                         "dur": max(us(e.t - e.ordered), TICK), "args": args})
         elif isinstance(e, (ev.Notice, ev.Wake)):
-            sender = e.pid if isinstance(e, ev.Notice) else None
-            target = e.to if isinstance(e, ev.Notice) else e.pid
-            name = "notice" if isinstance(e, ev.Notice) else "wake from the recorder"
+            notice = isinstance(e, ev.Notice)
+            sender = e.pid if notice else RECORDER
+            target = e.to if notice else e.pid
+            name = "notice" if notice else "wake from the recorder"
             if e.merged:
                 name += " (merged into a pending one)"
-            if sender is None:
-                instant(e, name, "signal", args)
-            else:
-                slice_(e, name, TICK, "signal", args)
-            if e.arrived is None or target not in run.processes or sender is None:
+            out.append({"ph": "X", "name": name, "cat": "signal", "pid": sender,
+                        "tid": sender, "ts": us(e.t), "dur": TICK, "args": args})
+            if e.arrived is None or target not in run.processes:
                 continue
             flow += 1
-            out.append({"ph": "s", "id": flow, "name": "notice", "cat": "signal",
+            out.append({"ph": "s", "id": flow, "name": name, "cat": "signal",
                         "pid": sender, "tid": sender, "ts": us(e.t)})
-            out.append({"ph": "X", "name": f"{e.signal} arrives", "cat": "signal",
-                        "pid": target, "tid": target, "ts": us(e.arrived), "dur": TICK,
-                        "args": {"from": sender}})
-            out.append({"ph": "f", "bp": "e", "id": flow, "name": "notice", "cat": "signal",
+            out.append({"ph": "X", "name": f"{getattr(e, 'signal', 'SIGUSR1')} arrives",
+                        "cat": "signal", "pid": target, "tid": target,
+                        "ts": us(e.arrived), "dur": TICK, "args": {"from": sender}})
+            out.append({"ph": "f", "bp": "e", "id": flow, "name": name, "cat": "signal",
                         "pid": target, "tid": target, "ts": us(e.arrived)})
+        elif isinstance(e, ev.Blocked):
+            slice_(e, "SIGUSR1 held back", us(e.until - e.t), "signal", args)
         elif isinstance(e, ev.Empty):
             instant(e, "empty read", "read", args)
         elif isinstance(e, ev.Unreported):

@@ -22,6 +22,28 @@ def ended(t: float) -> str:
     return f"{PREFIX}ended {t:.6f}\n"
 
 
+def kernel(recorder: int, skip: int) -> str:
+    """A kernel record follows: the recorder's pid as the kernel names it,
+    and how many execs below the recorder come before the program's."""
+    return f"{PREFIX}kernel {recorder} {skip}\n"
+
+
+def kernel_exec(pid: int) -> str:
+    return f"{PREFIX}kexec {pid}\n"
+
+
+def kernel_fork(parent: int, child: int) -> str:
+    return f"{PREFIX}kfork {parent} {child}\n"
+
+
+def kernel_send(t: float, sender: int, target: int, merged: bool) -> str:
+    return f"{PREFIX}ksend {t:.6f} {sender} {target} {int(merged)}\n"
+
+
+def kernel_arrival(t: float, pid: int) -> str:
+    return f"{PREFIX}karrive {t:.6f} {pid}\n"
+
+
 def _pid(word: str) -> int:
     if not word.isdigit() or len(word) > 10:
         raise ValueError(f"'{word}' is not a pid")
@@ -38,8 +60,17 @@ def _time(word: str) -> float:
     return t
 
 
-# What each kind of note holds, in order.
-FIELDS = {"recorder": (_pid,), "wake": (_time, _pid), "ended": (_time,)}
+def _flag(word: str) -> bool:
+    if word not in ("0", "1"):
+        raise ValueError(f"'{word}' is not 0 or 1")
+    return word == "1"
+
+
+# What each kind of note holds, in order. The kernel's record is in the
+# kernel's pids, mapped to the trace's by its execs and forks.
+FIELDS = {"recorder": (_pid,), "wake": (_time, _pid), "ended": (_time,),
+          "kernel": (_pid, _pid), "kexec": (_pid,), "kfork": (_pid, _pid),
+          "ksend": (_time, _pid, _pid, _flag), "karrive": (_time, _pid)}
 
 
 def parse(line: str) -> tuple[str, tuple] | None:

@@ -12,12 +12,13 @@ from collections.abc import Callable
 from dataclasses import dataclass, field
 from typing import BinaryIO
 
-from . import NAME, notes
+from . import notes
+from .kernel import KernelRecord
 
 # Only what the events need, so that strace stops the run as little as
 # possible. SIGCHLD is left out: it only echoes ends already recorded.
 TRACED = ("execve,clone,clone3,fork,vfork,pipe,pipe2,pidfd_open,"
-          "read,write,kill,pidfd_send_signal")
+          "read,write,kill,pidfd_send_signal,pause,rt_sigprocmask")
 # Whole strings: a line the run writes is never cut (the longest a program
 # can be handed, MAX_ARG_STRLEN, fits).
 STRING_BYTES = 131072
@@ -273,15 +274,28 @@ class Recorded:
 
 
 def record(program: str, n: str, seconds: float, wake: float | None,
-           stopped: Callable[[], bool], shown: Callable[[float], None]) -> Recorded:
+           stopped: Callable[[], bool], shown: Callable[[float], None],
+           warn: Callable[[str], None]) -> Recorded:
     """Records the run for seconds, or until stopped() or strace ends;
-    shown(left) is told the seconds left as they go."""
+    shown(left) is told the seconds left as they go, warn(line) what the
+    user should know of the recording itself."""
     contained = namespaces_work()
-    if not contained and sys.stderr is not None:
-        print(f"{NAME}: user namespaces are off here: the run is held in a process group "
-              "only, and would outlive a kill -9 of the recorder", file=sys.stderr, flush=True)
-    recording = Recording(program, n, contained)
-    waker = Waker(recording, wake) if wake else None
+    if not contained:
+        warn("user namespaces are off here: the run is held in a process group "
+             "only, and would outlive a kill -9 of the recorder")
+    kernel, why = KernelRecord.start()
+    if kernel is None:
+        warn(f"no kernel record ({why}): merges and arrow times are strace's view")
+    try:
+        recording = Recording(program, n, contained)
+    except BaseException:
+        if kernel:
+            kernel.close()
+        raise
+    if kernel:
+        # Execs of unshare, the namespace's shell and strace come first.
+        kernel.follow(recording.root.pid, 3 if contained else 1)
+    waker = Waker(recording, wake, n) if wake else None
     died = False
     try:
         deadline = time.monotonic() + seconds
@@ -295,46 +309,102 @@ def record(program: str, n: str, seconds: float, wake: float | None,
             shown(deadline - now)
             if waker:
                 waker.tick(now)
+            if kernel:
+                kernel.drain()
             until = min(deadline, now + LOOK, waker.due() if waker else deadline)
             time.sleep(max(0.0, until - time.monotonic()))
     finally:
         ended_at = time.time()
-        recording.end()
+        try:
+            recording.end()
+        finally:
+            if kernel:
+                kernel.close()
+    if kernel and kernel.lost:
+        warn(f"the kernel record lost {kernel.lost} events: merges and arrow times are "
+             "strace's view")
     recording.note(notes.recorder(0 if contained else os.getpid()))
     for t, target in (waker.sent if waker else []):
         recording.note(notes.wake(t, target))
     if not died:
         recording.note(notes.ended(ended_at))
+    for line in kernel.notes() if kernel else []:
+        recording.note(line)
     recording.trace.seek(0)
     return Recorded(recording.trace, contained, died, recording.forced, recording.complaints)
 
 
-class Waker:
-    """Sends SIGUSR1 to the run's students in turn, one every period, on a
-    fixed schedule: a late wake is sent at once, so the rate holds."""
+def students_asked(n: str) -> int | None:
+    """N as the programs read it (strtol, base 0), or None past an int."""
+    base = 16 if n[:2].lower() == "0x" else 8 if n.startswith("0") and len(n) > 1 else 10
+    try:
+        value = int(n, base)
+    except ValueError:
+        return None
+    return value if value < 1 << 31 else None
 
-    def __init__(self, recording, period):
+
+class Waker:
+    """Sends SIGUSR1 to the run's students in turn, one every period.
+
+    The first wake waits until every student asked for exists (or their
+    number has stopped growing: some forks failed), so that each is woken
+    as often as the others. Wakes keep to slots on a fixed grid from the
+    first one, so that the schedule never drifts: a late wake goes at
+    once, but the slots a stall made it miss are skipped, not sent in a
+    burst that would only merge at its targets.
+    """
+
+    SETTLED = 0.5	# seconds without a new student that end the wait for more
+
+    def __init__(self, recording, period: float, asked: str | None = None,
+                 kill: Callable[[int, int], None] = os.kill) -> None:
         self.recording = recording
         self.period = period
+        self.asked = None if asked is None else students_asked(asked)
+        self.kill = kill
         self.turn = 0
-        self.next = time.monotonic() + period
+        self.start = None	# the first slot's time, once every student is there
+        self.next = float("-inf")
+        self.students = []	# (host pid, trace pid), in fork order
+        self.grew = None	# when a student was last found
         self.sent = []	# (wall time, trace pid of the target)
+        self.slots = []	# the slot of each wake sent, counted from the first
 
-    def due(self):
+    def due(self) -> float:
         return self.next
 
-    def tick(self, now):
-        while now >= self.next:
-            self.next += self.period
-            self.recording.refresh_students(now)
-            students = self.recording.students
-            if not students:
-                continue
-            host, inner = students[self.turn % len(students)]
-            self.turn += 1
+    def ready(self, now: float) -> bool:
+        self.recording.refresh_students(now)
+        found = self.recording.students
+        if self.grew is None or len(found) != len(self.students):
+            self.grew = now
+        # A namespace numbers its processes in the order they are forked.
+        self.students = sorted(found, key=lambda s: s[1])
+        if not self.students:
+            return False
+        return (self.asked is not None and len(self.students) >= self.asked) or \
+            now - self.grew >= self.SETTLED
+
+    def tick(self, now: float) -> None:
+        if now < self.next:
+            return
+        if self.start is None:
+            if not self.ready(now):
+                self.next = now + REFRESH
+                return
+            self.start = now
+        slot = int((now - self.start) / self.period)
+        while self.students:
+            host, inner = self.students[self.turn % len(self.students)]
             sent = time.time()	# before the kill, so never after its arrival
             try:
-                os.kill(host, signal.SIGUSR1)
-                self.sent.append((sent, inner))
+                self.kill(host, signal.SIGUSR1)
             except ProcessLookupError:
-                pass
+                self.students.remove((host, inner))	# it ended: the turn goes on without it
+                continue
+            self.turn += 1
+            self.sent.append((sent, inner))
+            self.slots.append(slot)
+            break
+        self.next = self.start + (slot + 1) * self.period

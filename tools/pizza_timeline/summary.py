@@ -1,6 +1,7 @@
 """The few lines on standard output that sum up a run."""
 
 from . import events as ev
+from .caveats import caveats
 from .trace import Run, printable
 
 
@@ -49,7 +50,7 @@ def summary_lines(run: Run) -> list[str]:
     outside = [e for e in run.of(ev.Signal) if e.source == "outside"]
     if outside:
         lines.append(f"signals from outside the run: {len(outside)}")
-    return lines
+    return lines + caveats(run)
 
 
 def notice_line(run: Run) -> str:

@@ -7,12 +7,13 @@ and one that is but does not read is an error naming its line.
 import re
 from bisect import bisect_right
 from collections import deque
-from collections.abc import Iterable, Iterator
+from collections.abc import Callable, Iterable, Iterator
 from dataclasses import dataclass, field
 from typing import BinaryIO
 
 from . import events as ev
 from . import notes
+from .kernel import from_notes, pair_by_kernel
 
 # Far above any line the recorder's strace writes (its longest, an execve
 # of a long path and two whole arguments, stays under 1.1 MB); refused
@@ -53,7 +54,9 @@ class Run:
     program: str = ""
     argument: str = ""
     errors: list = field(default_factory=list)	# lines the run wrote on standard error
-    read_starts: dict = field(default_factory=dict)	# pid: times its reads began
+    read_starts: dict = field(default_factory=dict)	# pid: times its reads, or waits, began
+    kernel: bool = False	# merges and arrivals as the kernel recorded them
+    paused: set = field(default_factory=set)	# pids seen waiting in pause()
 
     @property
     def title(self) -> str:
@@ -159,6 +162,9 @@ def read_lines(lines: Iterable[str], found_notes: list) -> Iterator[tuple]:
         unfinished = UNFINISHED.match(body)
         if unfinished:
             pending[pid] = (t, unfinished.group(1) + "(" + unfinished.group(2))
+            if unfinished.group(1) == "pause":
+                # A wait is told by its start: the last may never end.
+                yield pid, t, "pause() = ?", t, number
             continue
         resumed = RESUMED.match(body)
         if resumed:
@@ -184,12 +190,15 @@ class Parser:
         self.written = []	# (t, piece, pizza) of each piece written
         self.reads = {}	# pid: (t, piece) read and not yet reported
         self.read_starts = {}
+        self.blocked = {}	# pid: since when it holds SIGUSR1 back
+        self.paused = set()
         self.errors = []
         self.returned = {}	# id of a notice: when its call returned
         self.from_recorder = set()	# (pid, signal) the recorder sent
         self.recorder = None
         self.wakes = []
         self.ended_at = None
+        self.notes = found_notes
         for kind, values in found_notes:
             if kind == "recorder":
                 self.recorder = values[0]
@@ -267,6 +276,8 @@ class Parser:
             handler = getattr(self, "on_" + name, None)
             if handler and result != "?":
                 handler(pid, t, began, args, integer(result, "the result"), error)
+            elif name == "pause":	# it ends when a signal comes, with "= ?"
+                self.on_pause(pid, t, began, args, -1, error)
         elif m := SIGNAL.match(body):
             info = dict(kv.split("=", 1) for kv in split_args(m.group(2)) if "=" in kv)
             sender = integer(info["si_pid"], "si_pid") if "si_pid" in info else None
@@ -324,6 +335,28 @@ class Parser:
                       error: str | None) -> None:
         if fd >= 0:
             self.pidfds.setdefault(pid, {})[fd] = integer(split_args(args)[0], "the pid")
+
+    def on_pause(self, pid: int, t: float, began: float, args: str, result: int,
+                 error: str | None) -> None:
+        # A wait for a signal before the next read: the meal before it ends here.
+        starts = self.read_starts.setdefault(pid, [])
+        if not starts or starts[-1] != self.rel(began):	# told at its start already
+            starts.append(self.rel(began))
+        self.paused.add(pid)
+
+    def on_rt_sigprocmask(self, pid: int, t: float, began: float, args: str, result: int,
+                          error: str | None) -> None:
+        how, mask = (split_args(args) + ["", ""])[:2]
+        if result != 0 or mask == "NULL":
+            return
+        # ~[...] is every signal but those listed.
+        holds = ("USR1" in re.findall(r"\w+", mask)) != mask.startswith("~")
+        if how == "SIG_BLOCK" and holds or how == "SIG_SETMASK" and holds:
+            self.blocked.setdefault(pid, t)
+        elif how == "SIG_UNBLOCK" and holds or how == "SIG_SETMASK" and not holds:
+            since = self.blocked.pop(pid, None)
+            if since is not None:
+                self.emit(ev.Blocked, since, pid, until=self.rel(t))
 
     def on_read(self, pid: int, t: float, began: float, args: str, result: int,
                 error: str | None) -> None:
@@ -401,35 +434,46 @@ class Parser:
         for p in self.processes.values():
             if self.by_recorder(p.pid, p.end):
                 p.end.by_recorder = True
+        for pid, since in self.blocked.items():
+            stop = self.processes[pid].end
+            self.emit(ev.Blocked, since, pid, until=stop.t if stop else self.rel(end))
         for t, target in self.wakes:
             if self.t0 <= t and target in self.processes:
                 self.emit(ev.Wake, t, target)
         self.events.sort(key=lambda e: e.t)
-        pair_signals(self.events, self.recorder, self.returned)
+        children = {}
+        for child, parent in self.parents.items():
+            children.setdefault(parent, []).append(child)
+        view = from_notes(self.notes, children, self.coordinator)
+        pair_signals(self.events, self.recorder, self.returned, view, self.rel)
         match_pizzas(self.events, self.written)
         return Run(self.events, self.processes, self.rel(max(end, self.last)),
-                   self.program, self.argument, self.errors, self.read_starts)
+                   self.program, self.argument, self.errors, self.read_starts,
+                   kernel=view is not None, paused=self.paused)
 
 
-def pair_signals(events, recorder, returned):
-    """Pairs each delivered signal with the send that made it pending.
+def pair_signals(events: list, recorder: int | None, returned: dict,
+                 kernel: tuple | None = None, rel: Callable | None = None) -> None:
+    """Pairs each delivered signal with the send that made it pending, and
+    marks the sends that found it pending: from the kernel's record where
+    there is one, else from the trace's order.
 
     A standard signal is pending at most once per target: a send that finds
     it pending merges into it, and the delivery belongs to the send that
-    made it pending. A send takes effect between its call and its return;
-    the delivery names its sender (si_pid). So the send behind a delivery
-    is its sender's earliest one that had not returned by the delivery
-    before; every other send that returned before this delivery found the
-    signal pending.
+    made it pending.
     """
-    streams = {}	# (target, signal): [(t, order, item)]
+    if kernel is not None:
+        pair_by_kernel(events, kernel, rel, (ev.Notice, ev.Wake, ev.Signal))
+    streams = {}	# (target, signal): ([send], [delivery])
     for e in events:
+        if kernel is not None and getattr(e, "signal", "SIGUSR1") == "SIGUSR1":
+            continue
         if isinstance(e, ev.Notice) and e.error is None and e.to is not None:
-            streams.setdefault((e.to, e.signal), []).append((e.t, 0, e))
+            streams.setdefault((e.to, e.signal), ([], []))[0].append(e)
         elif isinstance(e, ev.Wake):
-            streams.setdefault((e.pid, "SIGUSR1"), []).append((e.t, 0, e))
+            streams.setdefault((e.pid, "SIGUSR1"), ([], []))[0].append(e)
         elif isinstance(e, ev.Signal):
-            streams.setdefault((e.pid, e.signal), []).append((e.t, 1, e))
+            streams.setdefault((e.pid, e.signal), ([], []))[1].append(e)
 
     def sender(send):
         return recorder if isinstance(send, ev.Wake) else send.pid
@@ -437,26 +481,46 @@ def pair_signals(events, recorder, returned):
     def done(send):
         return returned.get(id(send), send.t)
 
-    for stream in streams.values():
-        stream.sort(key=lambda item: (item[0], item[1]))
-        unpaired, previous = [], float("-inf")
-        for _, _, item in stream:
-            if not isinstance(item, ev.Signal):
-                unpaired.append(item)
-                continue
-            cause = next((u for u in unpaired if sender(u) == item.sender
-                          and done(u) >= previous), None)
-            if cause is not None:
-                cause.arrived = item.t
-                unpaired.remove(cause)
-            for u in [u for u in unpaired if done(u) < item.t]:
-                u.merged = True
-                unpaired.remove(u)
-            previous = item.t
-        # Left at the end: the first made the signal pending for good (it
-        # stayed blocked, or its target ended first); the others merged.
-        for u in unpaired[1:]:
+    for sends, deliveries in streams.values():
+        pair_stream(sorted(sends, key=lambda e: e.t), deliveries, sender, done)
+
+
+def pair_stream(sends: list, deliveries: list, sender: Callable, done: Callable) -> None:
+    """The kernel's rule, as far as the trace's order tells it.
+
+    A send takes effect between its call (t) and its return (done). The
+    tracee is stopped at each delivery until strace has written its line,
+    so the k-th delivery was taken from the kernel after line k-1 and by
+    line k: its cause returned after line k-2 and was called before line
+    k. The cause is the first send after the last delivery was taken; of a
+    sender's candidates, one called after line k-1 is preferred, since a
+    signal made pending before it would have been delivered at once.
+    Every other send that returned before line k-1 found it pending.
+    """
+    unpaired, i = [], 0
+    before_last = last = float("-inf")
+    for d in deliveries:
+        while i < len(sends) and sends[i].t < d.t:
+            unpaired.append(sends[i])
+            i += 1
+        mine = [u for u in unpaired if sender(u) == d.sender and done(u) > before_last]
+        cause = next((u for u in mine if u.t > last), mine[0] if mine else None)
+        if cause is not None:
+            cause.arrived = d.t
+            unpaired.remove(cause)
+        for u in [u for u in unpaired if done(u) <= last]:
             u.merged = True
+            unpaired.remove(u)
+        before_last, last = last, d.t
+    # Left at the end: those that returned before the last delivery merged
+    # into it; of the others, the first made the signal pending for good
+    # (it stayed blocked, or its target ended first), and the rest merged.
+    left = [u for u in unpaired if done(u) > last] + sends[i:]
+    for u in unpaired:
+        if done(u) <= last:
+            u.merged = True
+    for u in left[1:]:
+        u.merged = True
 
 
 def match_pizzas(events: list, written: list) -> None:

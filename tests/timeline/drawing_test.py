@@ -1,0 +1,173 @@
+#!/usr/bin/python3
+"""What the picture tells a reader: marks that match their key, pizzas
+that can be told apart, and what it cannot show said in words."""
+
+import os
+import shutil
+import sys
+import tempfile
+import unittest
+
+import support
+from support import fixture, load_package, png_header, run_tool
+
+
+class Drawing(unittest.TestCase):
+    """The drawing module on the fixtures, its figures looked at as objects."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.pkg = load_package()
+        import matplotlib
+        matplotlib.use("Agg")
+        import matplotlib.pyplot as plt
+        from matplotlib.colors import to_rgba
+        from matplotlib.lines import Line2D
+        from matplotlib.patches import Patch
+        import pizza_timeline.caveats
+        import pizza_timeline.drawing
+        cls.caveats = pizza_timeline.caveats
+        cls.drawing, cls.plt, cls.rgba = pizza_timeline.drawing, plt, staticmethod(to_rgba)
+        cls.Line2D, cls.Patch = Line2D, Patch
+
+    def parse(self, name):
+        with open(fixture(name)) as f:
+            return self.pkg.trace.parse_trace(f)
+
+    def axes(self, run):
+        fig, ax = self.plt.subplots()
+        self.addCleanup(self.plt.close, fig)
+        lanes = {pid: i for i, pid in enumerate(run.processes)}
+        kinds = self.drawing.draw_marks(ax, run, lanes, run.span)
+        return ax, kinds
+
+    def test_every_point_is_drawn_as_its_legend_shows_it(self):
+        d = self.drawing
+        seen = set()
+        for name in ("pizza1-3-wake.strace", "pizza2-4-merged.strace", "pizza3-2.strace",
+                     "pizza4-3.strace", "pizza2-3-unreported.strace"):
+            run = self.parse(name)
+            ax, _ = self.axes(run)
+            key = {h.get_label(): h for h in d.pizza_key(run, self.Line2D, self.Patch)}
+            for c in ax.collections:
+                kind = c.get_gid()
+                if kind == "take":
+                    # Each take looks exactly like its pizza's key, opacity included.
+                    colours = {tuple(x) for x in c.get_facecolor()}
+                    keyed = {self.rgba(h.get_markerfacecolor(), h.get_alpha())
+                             for h in key.values() if isinstance(h, self.Line2D)}
+                    self.assertLessEqual(colours, keyed, name)
+                elif kind in d.MARKS:
+                    h = d.legend_handle(d.MARKS[kind], self.Line2D, self.Patch)
+                    face = self.rgba(h.get_markerfacecolor(), h.get_alpha())
+                    edge = self.rgba(h.get_markeredgecolor(), h.get_alpha())
+                    if len(c.get_facecolor()):
+                        self.assertEqual(tuple(c.get_facecolor()[0]), face, kind)
+                    if len(c.get_edgecolor()) and h.get_markeredgecolor() != "none":
+                        self.assertEqual(tuple(c.get_edgecolor()[0]), edge, kind)
+                    seen.add(kind)
+        self.assertGreaterEqual(seen, {"merged", "signal", "ended", "killed", "wake"})
+
+    def test_pizzas_out_at_once_never_share_a_look(self):
+        looks = [self.drawing.look(p) for p in range(400)]
+        for p in range(380):
+            self.assertNotIn(looks[p], looks[p + 1:p + 18], p)
+
+    def test_the_legend_lists_what_is_drawn_from_the_one_table(self):
+        run = self.parse("pizza3-3-blocked.strace")
+        _, kinds = self.axes(run)
+        self.assertIn("blocked", kinds)
+        self.assertLessEqual(kinds, set(self.drawing.MARKS))
+
+    def test_a_span_that_holds_notices_back_on_the_coordinators_lane(self):
+        run = self.parse("pizza3-3-blocked.strace")
+        ev = self.pkg.events
+        coordinator = next(iter(run.processes))
+        spans = [e for e in run.of(ev.Blocked) if e.pid == coordinator]
+        self.assertEqual(len(spans), 1)
+        starts = [p.start for p in run.processes.values() if p.pid != coordinator]
+        self.assertLessEqual(spans[0].t, min(starts))
+        self.assertGreaterEqual(spans[0].until, max(starts))
+
+    def test_read_traces_show_their_value(self):
+        run = self.parse("pizza4-3.strace")
+        ev = self.pkg.events
+        lanes = {pid: i for i, pid in enumerate(run.processes)}
+        drawn = self.drawing.collect(run, lanes)
+        results = [str(e.result) for e in run.of(ev.ReadTrace)]
+        self.assertEqual([v[2] for v in drawn.values], results)
+        self.assertIn("-1", results)
+        self.assertEqual(len(drawn.points["read_piece"].x), results.count("4"))
+        self.assertEqual(len(drawn.points["read_none"].x), len(results) - results.count("4"))
+
+    def test_a_wave_of_notices_is_a_bundle_with_its_count(self):
+        fig, ax = self.plt.subplots()
+        self.addCleanup(self.plt.close, fig)
+        wave = [(0.01 * i, 3.0, 0.5, 0.0) for i in range(12)]
+        alone = [(2.0, 2.0, 2.1, 0.0)]
+        kinds = set()
+        self.drawing.draw_arrows(ax, {0: wave + alone}, kinds, True)
+        self.assertEqual(kinds, {"notice", "bundle"})
+        self.assertEqual([t.get_text() for t in ax.texts], ["12 notices"])
+
+    def test_lanes_left_out_are_said_and_can_be_chosen(self):
+        run = self.parse("pizza2-4-merged.strace")
+        procs = list(run.processes.values())
+        shown, note = self.drawing.chosen_lanes(procs, {1, 3})
+        self.assertEqual([p.who for p in shown], ["coordinator", "student 1", "student 3"])
+        self.assertEqual(note, f"students 1,3 drawn of the run's {len(procs)} processes; "
+                         "choose others with --students")
+        self.assertEqual(self.drawing.chosen_lanes(procs, None), (procs, None))
+        self.assertEqual(self.drawing.parse_students("0-2, 7"), {0, 1, 2, 7})
+        for bad in ("", "a", "3-1", "-1", "1,,2"):
+            with self.assertRaises(ValueError, msg=bad):
+                self.drawing.parse_students(bad)
+
+    def test_students_waiting_for_a_wake_are_said_to(self):
+        still = self.caveats.stillness(self.parse("pizza1-3-still.strace"))
+        self.assertIn("wake them with --wake MS", still)
+        self.assertIsNone(self.caveats.stillness(self.parse("pizza1-3-wake.strace")))
+        self.assertIsNone(self.caveats.stillness(self.parse("pizza2-4-merged.strace")))
+        import pizza_timeline.summary
+        said = pizza_timeline.summary.summary(self.parse("pizza1-3-still.strace"))
+        self.assertIn(still, said.splitlines())
+
+    def test_the_summary_says_whose_view_and_what_the_recorder_changes(self):
+        import pizza_timeline.summary
+        for name, whose in (("pizza1-2-pause.strace", "the kernel's record"),
+                            ("pizza2-4-merged.strace", "strace's view")):
+            said = pizza_timeline.summary.summary(self.parse(name)).splitlines()
+            self.assertIn(whose, said[-2])
+            self.assertTrue(said[-1].startswith("the recorder slows the run it shows"))
+
+
+class Names(unittest.TestCase):
+    """A name from the run is plain text in the picture."""
+
+    def test_a_dollar_in_the_programs_name(self):
+        folder = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, folder, True)
+        name = b"p$\\frac$"
+        with open(fixture("pizza2-4-merged.strace")) as f:
+            lines = f.readlines()
+        for i, line in enumerate(lines):
+            if " execve(" in line:
+                hexed = "".join(f"\\x{b:02x}" for b in b"/bin/" + name)
+                head, rest = line.split('execve("', 1)
+                lines[i] = head + 'execve("' + hexed + rest[rest.index('"'):]
+                break
+        trace = os.path.join(folder, "t.strace")
+        with open(trace, "w") as f:
+            f.writelines(lines)
+        out = os.path.join(folder, "t.png")
+        status, stdout, stderr = run_tool(self, "--from-trace", trace, "-o", out)
+        self.assertEqual(status, 0, stderr)
+        self.assertIn("p$\\frac$", stdout)
+        png_header(out)
+        status, _, stderr = run_tool(self, "--from-trace", trace, "-o", out, "--students", "x")
+        self.assertEqual(status, 2)
+        self.assertIn("--students", stderr)
+
+
+if __name__ == "__main__":
+    sys.exit(support.main(globals()))

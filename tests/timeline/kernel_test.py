@@ -1,0 +1,321 @@
+#!/usr/bin/python3
+"""pizza-timeline's notices and wakes against a kernel record of the
+test's own: a second tracing instance, and its own map of pids from /proc.
+Skipped (77) where tracefs cannot be written."""
+
+import json
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+import support
+from support import Tool, built, wait_until
+
+TRACEFS = "/sys/kernel/tracing"
+SLACK = 0.0005	# seconds a time may be off the kernel's
+LINE = re.compile(rb" *.{0,16}?-(\d+) +\[\d+\] +(?:\S+ +)?(\d+\.\d+): (signal_\w+): (.*)", re.S)
+GENERATE = re.compile(rb"sig=10 .* pid=(\d+) grp=\d+ res=(\d+)", re.S)
+
+
+class Instance:
+    """A tracing instance of the test's own, apart from the tool's."""
+
+    def __init__(self):
+        self.root = os.path.join(TRACEFS, "instances", f"timeline-test-{os.getpid()}")
+        os.mkdir(self.root)
+        for name, value in [("trace_clock", "mono"), ("buffer_size_kb", "8192"),
+                            ("events/signal/signal_generate/filter", "sig == 10"),
+                            ("events/signal/signal_deliver/filter", "sig == 10"),
+                            ("events/signal/signal_generate/enable", "1"),
+                            ("events/signal/signal_deliver/enable", "1")]:
+            with open(os.path.join(self.root, name), "w") as f:
+                f.write(value)
+        self.pipe = os.open(os.path.join(self.root, "trace_pipe"), os.O_RDONLY | os.O_NONBLOCK)
+        self.data = []
+
+    def drain(self):
+        while True:
+            try:
+                chunk = os.read(self.pipe, 1 << 16)
+            except BlockingIOError:
+                return
+            if not chunk:
+                return
+            self.data.append(chunk)
+
+    def close(self):
+        with open(os.path.join(self.root, "tracing_on"), "w") as f:
+            f.write("0")
+        self.drain()
+        self.lost = 0
+        for cpu in os.listdir(os.path.join(self.root, "per_cpu")):
+            with open(os.path.join(self.root, "per_cpu", cpu, "stats")) as f:
+                self.lost += sum(int(line.split(":")[1]) for line in f
+                                 if line.split(":")[0] in ("overrun", "dropped events"))
+        os.close(self.pipe)
+        os.rmdir(self.root)
+
+    def records(self):
+        """(sends, arrivals): (t, sender, target, merged) and (t, pid)."""
+        sends, arrivals = [], []
+        for line in b"".join(self.data).split(b"\n"):
+            m = LINE.fullmatch(line)
+            if not m:
+                continue
+            pid, t, event, body = int(m.group(1)), float(m.group(2)), m.group(3), m.group(4)
+            if event == b"signal_generate" and (g := GENERATE.fullmatch(body)):
+                sends.append((t, pid, int(g.group(1)), g.group(2) == b"2"))
+            elif event == b"signal_deliver":
+                arrivals.append((t, pid))
+        return sends, arrivals
+
+
+def clock_offset():
+    """The epoch's time less CLOCK_MONOTONIC, from the tightest of a few
+    readings: one reading may be cut in two by the scheduler."""
+    best = None
+    for _ in range(50):
+        before = time.monotonic()
+        wall = time.time()
+        after = time.monotonic()
+        if best is None or after - before < best[0]:
+            best = (after - before, wall - (before + after) / 2)
+    return best[1]
+
+
+def global_state():
+    """What the tool must leave as it was: the global instance's settings.
+    (Other instances come and go with the tests that run beside this one.)"""
+    state = {}
+    for name in ("tracing_on", "set_event", "current_tracer", "trace_clock",
+                 "buffer_size_kb", "events/signal/signal_generate/filter"):
+        with open(os.path.join(TRACEFS, name)) as f:
+            state[name] = f.read()
+    return state
+
+
+def tools_instance(pid):
+    return os.path.exists(os.path.join(TRACEFS, "instances", f"pizza-timeline-{pid}"))
+
+
+def namespace_pids(top):
+    """Kernel pid: innermost pid of every process below top, read here
+    apart from the tool's own walk, as bytes: any name may be there."""
+    parents, inner = {}, {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/status", "rb") as f:
+                status = f.read()
+        except OSError:
+            continue
+        fields = dict(line.split(b":\t", 1) for line in status.splitlines() if b":\t" in line)
+        if b"PPid" in fields and b"NSpid" in fields:
+            parents[int(entry)] = int(fields[b"PPid"])
+            inner[int(entry)] = int(fields[b"NSpid"].split()[-1])
+    below, todo = {}, [top]
+    while todo:
+        parent = todo.pop()
+        for pid, ppid in parents.items():
+            if ppid == parent and pid not in below:
+                below[pid] = inner[pid]
+                todo.append(pid)
+    return below
+
+
+def kernel_pairing(sends, arrivals, inner, recorder):
+    """(sender, target) in the trace's pids: [(sent, merged, arrived)], by
+    the kernel's rule: a pending signal is delivered to its maker, and
+    deliveries come in the order the signal was made pending (it is taken
+    before strace's stop, and traced as delivered after it)."""
+    timeline = sorted([(t, 0, (s, d, m)) for t, s, d, m in sends] +
+                      [(t, 1, (pid,)) for t, pid in arrivals])
+    pending, streams = {}, {}
+    names = dict(inner)
+    names[recorder] = "recorder"
+    for t, is_arrival, item in timeline:
+        if is_arrival:
+            causes = pending.get(item[0])
+            if causes:
+                cause = causes.pop(0)
+                cause[2] = t
+            continue
+        sender, target, merged = item
+        if target not in inner or sender not in names:
+            continue
+        send = [t, merged, None]
+        streams.setdefault((names[sender], inner[target]), []).append(send)
+        if not merged:
+            pending.setdefault(target, []).append(send)
+    return streams
+
+
+class KernelView(unittest.TestCase):
+    """Every notice and wake as the kernel saw it: none paired with the
+    wrong arrival, none merged that the kernel delivered, times close."""
+
+    needs = ("strace", "unshare")
+
+    def compare(self, seconds, *run):
+        folder = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, folder, True)
+        events, trace = os.path.join(folder, "e.jsonl"), os.path.join(folder, "t.strace")
+        before = global_state()
+        instance = Instance()
+        try:
+            tool = Tool(self, "-s", str(seconds), "-o", os.path.join(folder, "p.png"),
+                        "--events", events, "--keep-trace", trace, *run)
+            inner = {}
+            while tool.process.poll() is None:
+                instance.drain()
+                inner.update(namespace_pids(tool.process.pid))
+                time.sleep(0.1)	# a walk of /proc now and then; no timing is judged
+            status = tool.wait()
+            offset = clock_offset()
+        finally:
+            instance.close()
+        self.assertEqual(status, 0, tool.err)
+        self.assertEqual(instance.lost, 0, "the test's own record is not whole")
+        self.assertFalse(tools_instance(tool.process.pid))
+        self.assertEqual(global_state(), before)
+        with open(trace, "rb") as f:
+            t0 = next(float(line.split()[1]) for line in f
+                      if b" execve(" in line and line.rstrip().endswith(b"= 0"))
+        sends, arrivals = instance.records()
+        kernel = kernel_pairing(sends, arrivals, inner, tool.process.pid)
+        ours, delivered = {}, []
+        with open(events) as f:
+            for e in map(json.loads, f):
+                if e["event"] == "signal" and e["signal"] == "SIGUSR1":
+                    delivered.append(e)
+                if e["event"] == "notice" and "error" not in e:
+                    ours.setdefault((e["pid"], e["to"]), []).append(e)
+                elif e["event"] == "wake":
+                    ours.setdefault(("recorder", e["pid"]), []).append(e)
+        rel = lambda t: t + offset - t0
+        # Which arrival a pairing names: the k-th the trace shows at a
+        # target is the k-th the kernel made there.
+        shown, made = {}, {}
+        for e in delivered:
+            shown.setdefault(e["pid"], []).append(e["t"])
+        for t, pid in arrivals:
+            if pid in inner:
+                made.setdefault(inner[pid], []).append(rel(t))
+
+        def which(times, t):
+            return min(range(len(times)), key=lambda i: abs(times[i] - t), default=None)
+
+        wrong = merged_wrongly = off = compared = 0
+        # Senders to the run's processes that this test's walk never named.
+        unnamed = {s for _, s, d, _ in sends if d in inner and s not in inner
+                   and s != tool.process.pid}
+        for (sender, target), sent in ours.items():
+            truth = kernel.get((sender, target), [])
+            # The kernel may see a last send that strace never saw return.
+            self.assertIn(len(truth) - len(sent), (0, 1),
+                          f"{sender} to {target}; senders not named: {sorted(unnamed)}")
+            for e, (t, merged, arrived) in zip(sent, truth):
+                compared += 1
+                merged_wrongly += bool(e.get("merged")) and not merged
+                if bool(e.get("merged")) != merged or (arrived is None) != ("arrived" not in e):
+                    wrong += 1
+                elif arrived is not None:
+                    wrong += which(shown.get(target, []), e["arrived"]) != \
+                        which(made.get(target, []), rel(arrived))
+                    off += abs(rel(arrived) - e["arrived"]) > SLACK
+                off += abs(rel(t) - e["t"]) > SLACK
+        print(f"{' '.join(run)}: {compared} sends compared, {wrong} paired wrongly, "
+              f"{merged_wrongly} merged wrongly, {off} times more than 0.5 ms off",
+              file=sys.stderr)
+        self.assertGreater(compared, 20)
+        self.assertEqual((wrong, merged_wrongly, off), (0, 0, 0))
+
+    def test_the_tools_instance_goes_with_it_even_on_sigterm(self):
+        before = global_state()
+        tool = Tool(self, "-s", "60", "-o", os.path.join(tempfile.gettempdir(), "unused.png"),
+                    built("pizza2"), "3")
+        wait_until(lambda: tools_instance(tool.process.pid))
+        tool.signal(signal.SIGTERM)
+        self.assertEqual(tool.wait(), 143, tool.err)
+        self.assertFalse(tools_instance(tool.process.pid))
+        self.assertEqual(global_state(), before)
+
+    def test_pizza1_woken_every_millisecond(self):
+        self.compare(5, "--wake", "1", built("pizza1"), "20")
+
+    def test_pizza2_with_300_students(self):
+        self.compare(10, built("pizza2"), "300")
+
+
+class TracingInstance(unittest.TestCase):
+    """The tool's own instance: a record that dropped events leaves no
+    notes, so that the trace's view stands rather than a record with
+    holes; and an instance that a killed tool left goes with the next."""
+
+    def test_a_full_buffer_is_told_and_its_record_not_used(self):
+        support.load_package()
+        from pizza_timeline.kernel import KernelRecord
+        record, why = KernelRecord.start()
+        self.assertIsNone(why)
+        self.addCleanup(record.close)
+        record.set("buffer_size_kb", "4")
+        record.follow(os.getpid(), 0)
+        old = signal.signal(signal.SIGUSR1, lambda *_: None)
+        self.addCleanup(signal.signal, signal.SIGUSR1, old)
+        for _ in range(5000):	# far more than 4 kB hold, and nobody drains them
+            os.kill(os.getpid(), signal.SIGUSR1)
+        record.close()
+        self.assertGreater(record.lost, 0)
+        self.assertEqual(record.notes(), [])
+        self.assertFalse(tools_instance(os.getpid()))
+
+
+    def test_an_instance_left_by_a_killed_tool_goes_with_the_next(self):
+        support.load_package()
+        from pizza_timeline.kernel import KernelRecord
+        gone = subprocess.Popen(["true"])
+        gone.wait()	# its pid now names no process, as a kill -9 leaves it
+        os.mkdir(os.path.join(TRACEFS, "instances", f"pizza-timeline-{gone.pid}"))
+        self.addCleanup(lambda: tools_instance(gone.pid) and os.rmdir(
+            os.path.join(TRACEFS, "instances", f"pizza-timeline-{gone.pid}")))
+        record, why = KernelRecord.start()
+        self.assertIsNone(why)
+        record.close()
+        self.assertFalse(tools_instance(gone.pid))
+
+
+class WithoutKernel(unittest.TestCase):
+    """Where tracefs cannot be had, the tool says so once and stays with
+    strace's view: here tracefs is hidden under an empty mount."""
+
+    needs = ("strace", "unshare", "mount")
+
+    def test_said_once_and_the_summary_says_whose_view(self):
+        folder = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, folder, True)
+        hide = " && ".join(f"{{ ! test -d {d} || mount -t tmpfs none {d}; }}"
+                           for d in (TRACEFS, "/sys/kernel/debug/tracing"))
+        tool = Tool(self, "-s", "2", "-o", os.path.join(folder, "p.png"), built("pizza2"), "3",
+                    prefix=("unshare", "--mount", "--propagation", "private", "sh", "-c",
+                            hide + ' && exec "$@"', "sh"))
+        self.assertEqual(tool.wait(), 0, tool.err)
+        said = [line for line in tool.err.splitlines() if "kernel" in line]
+        self.assertEqual(said, ["pizza-timeline: no kernel record (no tracefs): merges and "
+                                "arrow times are strace's view"])
+        self.assertIn("merges and arrivals: strace's view (no kernel record), a little late",
+                      tool.out.splitlines())
+
+
+if __name__ == "__main__":
+    if sys.argv[1:] != ["--list"] and not os.access(os.path.join(TRACEFS, "instances"), os.W_OK):
+        print(f"skipped: {TRACEFS}/instances cannot be written here (root, or a tracefs "
+              "the user may write)")
+        sys.exit(support.SKIPPED)
+    sys.exit(support.main(globals()))

@@ -1,0 +1,100 @@
+#!/usr/bin/python3
+"""Pairing notices with their arrivals from strace's order alone, on small
+traces written here: each one shows what the kernel did and what strace's
+lag made of it."""
+
+import os
+import subprocess
+import sys
+import unittest
+
+import support
+from support import load_package
+
+START = ['6 0.000000 execve("\\x2f\\x70", ["\\x70", "\\x32"], 0x0 /* 0 vars */) = 0',
+         "6 0.001000 clone(child_stack=NULL, flags=SIGCHLD) = 7",
+         "6 0.002000 clone(child_stack=NULL, flags=SIGCHLD) = 8"]
+
+
+def kill(pid, t, then=None):
+    """A kill of the coordinator; with then, its return in a line of its own."""
+    if then is None:
+        return [f"{pid} {t:.6f} kill(6, SIGUSR1) = 0"]
+    return [f"{pid} {t:.6f} kill(6, SIGUSR1 <unfinished ...>",
+            (then, f"{pid} {then:.6f} <... kill resumed>) = 0")]
+
+
+def arrival(t, sender):
+    return [f"6 {t:.6f} --- SIGUSR1 {{si_signo=SIGUSR1, si_code=SI_USER, si_pid={sender}, "
+            f"si_uid=0}} ---"]
+
+
+# (what happened, the trace's lines, then for each notice in order: the
+# arrival it caused, or "merged").
+CASES = [
+    # 8's notice is taken by the kernel; 7's kill began before its
+    # delivery line and returned after it: it found 8's pending. 7's next
+    # notice, called after that line, is the one delivered next.
+    ("a notice that returns after another's delivery",
+     kill(8, 0.010) + kill(7, 0.0105, then=0.0115) + arrival(0.011, 8) +
+     kill(7, 0.013) + arrival(0.0135, 7),
+     [0.011, "merged", 0.0135]),
+    # 8's kill came after the kernel took 7's signal, but before strace
+    # wrote its delivery: it made the signal pending anew.
+    ("a notice between the kernel's delivery and strace's line",
+     kill(7, 0.010) + kill(8, 0.0104) + arrival(0.0105, 7) + arrival(0.0108, 8),
+     [0.0105, 0.0108]),
+    # A notice sent while another was pending and delivered after it.
+    ("a notice that found one pending",
+     kill(7, 0.010) + arrival(0.0105, 7) + kill(7, 0.020) + kill(8, 0.0201) +
+     arrival(0.0205, 7) + kill(7, 0.030) + arrival(0.0305, 7),
+     [0.0105, 0.0205, "merged", 0.0305]),
+]
+
+
+def lines_of(parts):
+    """The lines in time order, a resumption at its own time."""
+    timed = [(float(p[0]), p[1]) if isinstance(p, tuple) else (float(p.split()[1]), p)
+             for p in parts]
+    return [line + "\n" for _, line in sorted(timed, key=lambda item: item[0])]
+
+
+class Pairing(unittest.TestCase):
+    """Without the kernel's record, pairing keeps to the kernel's rule as
+    far as the trace's order tells it."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.pkg = load_package()
+
+    def test_each_case(self):
+        for what, parts, expected in CASES:
+            with self.subTest(what):
+                run = self.pkg.trace.parse_trace(lines_of(START + parts))
+                got = ["merged" if e.merged else e.arrived
+                       for e in run.of(self.pkg.events.Notice)]
+                self.assertEqual(got, expected)
+
+
+class KernelNotes(unittest.TestCase):
+    """Notes of a kernel record that a trace may hold made up: whatever
+    they say, the reader ends."""
+
+    def test_forks_that_go_round_in_a_circle(self):
+        # 6 forks 7 and 7 forks 6, in the trace and in the kernel's notes alike.
+        lines = START[:2] + ["7 0.001500 clone(child_stack=NULL, flags=SIGCHLD) = 6"] + \
+            kill(7, 0.010) + arrival(0.0105, 7) + \
+            ["#pizza-timeline kernel 1 0", "#pizza-timeline kexec 100",
+             "#pizza-timeline kfork 100 101", "#pizza-timeline kfork 101 100",
+             "#pizza-timeline ksend 0.010000 101 100 0"]
+        code = ("import sys; sys.path.insert(0, sys.argv[1]); "
+                "from pizza_timeline.trace import parse_trace; "
+                "run = parse_trace(sys.stdin); print(run.kernel)")
+        done = subprocess.run([sys.executable, "-c", code, os.path.dirname(support.TOOL)],
+                              input="".join(line + "\n" for line in lines), text=True,
+                              capture_output=True, timeout=60)
+        self.assertEqual((done.returncode, done.stderr), (0, ""))
+
+
+if __name__ == "__main__":
+    sys.exit(support.main(globals()))

@@ -1,0 +1,327 @@
+"""The kernel's own record of the run's SIGUSR1: when each one was
+generated, whether it found one already pending, and when it was
+delivered.
+
+strace stamps a send at its call's entry and an arrival at the delivery
+stop, both late or early by its own lag, and cannot see whether a send
+found the signal pending. The kernel's tracepoints can: they are read
+from a tracing instance of our own, so that the global tracing state and
+anyone else's instances are left alone.
+"""
+
+from collections.abc import Callable
+import os
+import re
+import time
+from dataclasses import dataclass, field
+
+from . import notes
+
+PREFIX = "pizza-timeline-"
+TRACEFS = ("/sys/kernel/tracing", "/sys/kernel/debug/tracing")
+SIGUSR1 = 10
+EVENTS = {
+    "signal/signal_generate": f"sig == {SIGUSR1}",
+    "signal/signal_deliver": f"sig == {SIGUSR1}",
+    # Execs find the program's process below the recorder, and forks tie
+    # the namespace's pids to the kernel's, even for a process that ended
+    # before anyone could look at it.
+    "sched/sched_process_exec": None,
+    "sched/sched_process_fork": None,
+}
+BUFFER_KB = 1024	# per CPU: drained every few milliseconds while the run goes on
+CHUNK = 1 << 16
+# A task's name is at most 15 bytes, but any bytes: the patterns hold it
+# to that length, so that a name cannot pass for the fields after it.
+HEAD = re.compile(rb" *.{0,16}?-(\d+) +\[\d+\] +(?:\S+ +)?(\d+\.\d+): (\w+): (.*)", re.S)
+GENERATE = re.compile(rb"sig=10 errno=-?\d+ code=-?\d+ comm=.{0,16} pid=(\d+) grp=\d+ "
+                      rb"res=(\d+)", re.S)
+FORK = re.compile(rb"comm=.{0,16} pid=(\d+) child_comm=.{0,16} child_pid=(\d+)", re.S)
+EXEC = re.compile(rb"filename=.* pid=(\d+) old_pid=\d+", re.S)
+ALREADY_PENDING = 2	# the signal_generate result of a merged send
+
+
+
+def find_tracefs() -> str | None:
+    for root in TRACEFS:
+        if os.path.isdir(os.path.join(root, "instances")):
+            return root
+    return None
+
+
+def remove_stale(instances: str) -> None:
+    """Instances of tools that died without removing theirs (kill -9)."""
+    try:
+        names = os.listdir(instances)
+    except OSError:
+        return
+    for name in names:
+        pid = name[len(PREFIX):]
+        if name.startswith(PREFIX) and pid.isdigit() and not os.path.exists(f"/proc/{pid}"):
+            try:
+                os.rmdir(os.path.join(instances, name))
+            except OSError:
+                pass
+
+
+def clock_offset() -> float:
+    """Seconds to add to CLOCK_MONOTONIC to get the epoch's time: the
+    tightest of a few readings, so that it is off by microseconds."""
+    best = None
+    for _ in range(20):
+        before = time.monotonic()
+        wall = time.time()
+        after = time.monotonic()
+        if best is None or after - before < best[0]:
+            best = (after - before, wall - (before + after) / 2)
+    return best[1]
+
+
+@dataclass
+class Record:
+    """What the kernel saw, in the kernel's pids and the epoch's time."""
+    sends: list = field(default_factory=list)	# (t, sender, target, merged)
+    arrivals: list = field(default_factory=list)	# (t, pid)
+    forks: list = field(default_factory=list)	# (parent, child), in order
+    execs: list = field(default_factory=list)	# pids, in order
+    recorder: int = 0
+
+
+class KernelRecord:
+    """A tracing instance that records SIGUSR1 while the run goes on."""
+
+    def __init__(self) -> None:
+        self.root: str | None = None
+        self.record = Record(recorder=os.getpid())
+        self.rest = b""
+        self.pipe = None
+        self.offset = 0.0
+        self.root_pid, self.skip = None, 0
+        self.lost = 0	# events the kernel had to drop: the record is then no good
+
+    @classmethod
+    def start(cls) -> "tuple[KernelRecord | None, str | None]":
+        """The record, started; or None and why it cannot be had here."""
+        tracefs = find_tracefs()
+        if tracefs is None:
+            return None, "no tracefs"
+        instances = os.path.join(tracefs, "instances")
+        if not os.access(instances, os.W_OK):
+            return None, "tracefs is not ours to write"
+        remove_stale(instances)
+        self = cls()
+        try:
+            self.root = os.path.join(instances, f"{PREFIX}{os.getpid()}")
+            os.mkdir(self.root)
+            self.set("trace_clock", "mono")
+            self.set("buffer_size_kb", str(BUFFER_KB))
+            for event, filter_ in EVENTS.items():
+                if filter_:
+                    self.set(f"events/{event}/filter", filter_)
+                self.set(f"events/{event}/enable", "1")
+            self.pipe = os.open(os.path.join(self.root, "trace_pipe"),
+                                os.O_RDONLY | os.O_NONBLOCK)
+            self.offset = clock_offset()
+            self.set("tracing_on", "1")
+        except OSError as e:
+            self.close()
+            return None, f"tracefs: {e.strerror}"
+        return self, None
+
+    def set(self, name: str, value: str) -> None:
+        with open(os.path.join(self.root, name), "w") as f:
+            f.write(value)
+
+    def drain(self) -> None:
+        """Reads what the kernel has recorded so far, so that its buffer
+        never fills."""
+        if self.pipe is None:
+            return
+        while True:
+            try:
+                data = os.read(self.pipe, CHUNK)
+            except BlockingIOError:
+                return
+            except OSError:
+                return
+            if not data:
+                return
+            lines = (self.rest + data).split(b"\n")
+            self.rest = lines.pop()
+            for line in lines:
+                self.take(line)
+
+    def take(self, line: bytes) -> None:
+        head = HEAD.fullmatch(line)
+        if not head:
+            return
+        pid, t, event, body = head.groups()
+        t = float(t) + self.offset
+        if event == b"signal_generate" and (m := GENERATE.fullmatch(body)):
+            merged = int(m.group(2)) == ALREADY_PENDING
+            self.record.sends.append((t, int(pid), int(m.group(1)), merged))
+        elif event == b"signal_deliver" and body.startswith(b"sig=10 "):
+            self.record.arrivals.append((t, int(pid)))
+        elif event == b"sched_process_fork" and (m := FORK.fullmatch(body)):
+            self.record.forks.append((int(m.group(1)), int(m.group(2))))
+        elif event == b"sched_process_exec" and (m := EXEC.fullmatch(body)):
+            self.record.execs.append(int(m.group(1)))
+
+    def follow(self, root: int, skip: int) -> None:
+        """Names the run's top: root is the recorder's child, and the
+        program is the process of the first exec below root after skip
+        others (of the tools that hold the run)."""
+        self.root_pid, self.skip = root, skip
+
+    def close(self) -> None:
+        """Stops, reads the rest, removes the instance: whatever happened."""
+        if self.root is None:
+            return
+        try:
+            self.set("tracing_on", "0")
+        except OSError:
+            pass
+        self.drain()
+        self.lost = self.overruns()
+        if self.pipe is not None:
+            os.close(self.pipe)
+            self.pipe = None
+        try:
+            os.rmdir(self.root)
+        except OSError:
+            pass
+        self.root = None
+
+    def overruns(self) -> int:
+        lost = 0
+        try:
+            cpus = os.listdir(os.path.join(self.root, "per_cpu"))
+        except OSError:
+            return 0
+        for cpu in cpus:
+            try:
+                with open(os.path.join(self.root, "per_cpu", cpu, "stats")) as f:
+                    for line in f:
+                        name, _, value = line.partition(":")
+                        if name in ("overrun", "commit overrun", "dropped events"):
+                            lost += int(value)
+            except (OSError, ValueError):
+                continue
+        return lost
+
+    def notes(self) -> list[str]:
+        """The record as lines for the trace, only what concerns the run;
+        none if the kernel dropped some of it."""
+        r = self.record
+        if self.lost:
+            return []
+        ours = {self.root_pid}
+        for parent, child in r.forks:
+            if parent in ours:
+                ours.add(child)
+        out = [notes.kernel(r.recorder, self.skip)]
+        out += [notes.kernel_exec(pid) for pid in r.execs if pid in ours]
+        out += [notes.kernel_fork(p, c) for p, c in r.forks if p in ours]
+        out += [notes.kernel_send(t, s, d, m) for t, s, d, m in r.sends
+                if d in ours and (s in ours or s == r.recorder)]
+        out += [notes.kernel_arrival(t, pid) for t, pid in r.arrivals if pid in ours]
+        return out
+
+
+def from_notes(found: list, children: dict, coordinator: int | None) -> tuple | None:
+    """The kernel's record and a map from its pids to the trace's, or None
+    without a record.
+
+    found are (kind, values) of the trace's notes; children maps a pid of the trace
+    to its children in the order its forks returned, as the kernel's
+    forks of one parent are in order too.
+    """
+    record = Record()
+    skip = None
+    for kind, values in found:
+        if kind == "kernel":
+            record.recorder, skip = values
+        elif kind == "kexec":
+            record.execs.append(values[0])
+        elif kind == "kfork":
+            record.forks.append(values)
+        elif kind == "ksend":
+            record.sends.append(values)
+        elif kind == "karrive":
+            record.arrivals.append(values)
+    if skip is None or coordinator is None or len(record.execs) <= skip:
+        return None
+    forked = {}
+    for parent, child in record.forks:
+        forked.setdefault(parent, []).append(child)
+    pid = record.execs[skip]
+    inner = {pid: coordinator}
+    todo = [pid]
+    while todo:
+        pid = todo.pop()
+        for kernel_child, child in zip(forked.get(pid, []), children.get(inner[pid], [])):
+            if kernel_child not in inner:	# each once, whatever the notes say
+                inner[kernel_child] = child
+                todo.append(kernel_child)
+    return inner, record
+
+
+def pair_by_kernel(events: list, view: tuple, rel: Callable[[float], float],
+                   kinds: tuple) -> None:
+    """Sets each SIGUSR1 send's time, merge and arrival from the kernel's
+    record, and each delivery's time. kinds is (Notice, Wake, Signal).
+
+    The k-th send from one process to another in the trace is the k-th
+    the kernel generated between them: one sender's calls come one after
+    the other, in both records alike.
+    """
+    inner, record = view
+    Notice, Wake, Signal = kinds
+    who = {pid: i for pid, i in inner.items()}
+    who[record.recorder] = "recorder"
+    streams, arrivals = {}, {}
+    # target: the sends that made the signal pending there, oldest first.
+    # The kernel takes a signal from the pending set before a tracer's
+    # stop and traces its delivery after it: in between, the next send
+    # finds nothing pending and makes it pending again.
+    pending = {}
+    timeline = [(t, 0, (t, s, d, m)) for t, s, d, m in record.sends] + \
+               [(t, 1, (t, pid)) for t, pid in record.arrivals]
+    timeline.sort(key=lambda item: (item[0], item[1]))
+    for _, is_arrival, item in timeline:
+        if is_arrival:
+            t, pid = item
+            if pid not in inner:
+                continue
+            arrivals.setdefault(inner[pid], []).append(t)
+            causes = pending.get(pid)
+            if causes:
+                cause = causes.pop(0)
+                cause[2] = t
+            continue
+        t, sender, target, merged = item
+        if target not in inner or sender not in who:
+            continue
+        send = [t, merged, None]	# time, merged, arrived
+        streams.setdefault((who[sender], inner[target]), []).append(send)
+        if not merged:
+            pending.setdefault(target, []).append(send)
+    ours = {}
+    for e in events:
+        if isinstance(e, Notice) and e.error is None and e.signal == "SIGUSR1":
+            ours.setdefault((e.pid, e.to), []).append(e)
+        elif isinstance(e, Wake):
+            ours.setdefault(("recorder", e.pid), []).append(e)
+    for key, sends in ours.items():
+        for e, (t, merged, arrived) in zip(sends, streams.get(key, [])):
+            e.t = rel(t)
+            e.merged = True if merged else None
+            e.arrived = None if arrived is None else rel(arrived)
+    delivered = {}
+    for e in events:
+        if isinstance(e, Signal) and e.signal == "SIGUSR1":
+            delivered.setdefault(e.pid, []).append(e)
+    for pid, signals in delivered.items():
+        for e, t in zip(signals, arrivals.get(pid, [])):
+            e.t = rel(t)
+    events.sort(key=lambda e: e.t)
