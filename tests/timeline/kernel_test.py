@@ -11,6 +11,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -157,11 +158,43 @@ def kernel_pairing(sends, arrivals, inner, recorder):
     return streams
 
 
+def kernel_names_our_pids():
+    """Whether tracefs names pids as our /proc does: not inside a PID
+    namespace of its own, where the kernel's record names other pids. Our
+    own SIGUSR1, ignored and sent by tgkill (code -6), tells who the kernel
+    says we are."""
+    instance = Instance()
+    ours = re.compile(rb".*: signal_generate: sig=10 errno=0 code=-6 comm=.{0,16} "
+                      rb"pid=(\d+) grp=\d+ res=1", re.S)
+    try:
+        old = signal.signal(signal.SIGUSR1, signal.SIG_IGN)
+        signal.pthread_kill(threading.get_ident(), signal.SIGUSR1)
+        signal.signal(signal.SIGUSR1, old)
+
+        def seen():
+            instance.drain()
+            lines = b"".join(instance.data).split(b"\n")
+            return os.getpid() in [int(m.group(1)) for m in map(ours.fullmatch, lines) if m]
+        # In another namespace our pid never comes: the wait ends in vain.
+        wait_until(seen, 2)
+        return True
+    except AssertionError:
+        return False
+    finally:
+        instance.close()
+
+
 class KernelView(unittest.TestCase):
     """Every notice and wake as the kernel saw it: none paired with the
     wrong arrival, none merged that the kernel delivered, times close."""
 
     needs = ("strace", "unshare")
+
+    @classmethod
+    def setUpClass(cls):
+        if not kernel_names_our_pids():
+            raise unittest.SkipTest("tracefs names the pids of another PID namespace: "
+                                    "no kernel record can be had here")
 
     def compare(self, seconds, *run):
         folder = tempfile.mkdtemp()
@@ -311,6 +344,17 @@ class WithoutKernel(unittest.TestCase):
                                 "arrow times are strace's view"])
         self.assertIn("merges and arrivals: strace's view (no kernel record), a little late",
                       tool.out.splitlines())
+
+    def test_in_a_pid_namespace_of_its_own_said_once(self):
+        folder = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, folder, True)
+        tool = Tool(self, "-s", "1", "-o", os.path.join(folder, "p.png"), built("pizza2"), "2",
+                    prefix=("unshare", "--pid", "--fork", "--mount-proc"))
+        self.assertEqual(tool.wait(), 0, tool.err)
+        said = [line for line in tool.err.splitlines() if "kernel" in line]
+        self.assertEqual(said, ["pizza-timeline: no kernel record (tracefs counts the pids of "
+                                "another PID namespace than ours): merges and arrow times are "
+                                "strace's view"])
 
 
 if __name__ == "__main__":

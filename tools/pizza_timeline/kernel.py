@@ -12,6 +12,8 @@ anyone else's instances are left alone.
 from collections.abc import Callable
 import os
 import re
+import signal
+import threading
 import time
 from dataclasses import dataclass, field
 
@@ -38,6 +40,7 @@ GENERATE = re.compile(rb"sig=10 errno=-?\d+ code=-?\d+ comm=.{0,16} pid=(\d+) gr
                       rb"res=(\d+)", re.S)
 FORK = re.compile(rb"comm=.{0,16} pid=(\d+) child_comm=.{0,16} child_pid=(\d+)", re.S)
 EXEC = re.compile(rb"filename=.* pid=(\d+) old_pid=\d+", re.S)
+CALIBRATION = re.compile(rb"sig=10 errno=0 code=-6 comm=.{0,16} pid=(\d+) grp=\d+ res=1", re.S)
 ALREADY_PENDING = 2	# the signal_generate result of a merged send
 
 
@@ -98,6 +101,7 @@ class KernelRecord:
         self.offset = 0.0
         self.root_pid, self.skip = None, 0
         self.lost = 0	# events the kernel had to drop: the record is then no good
+        self.calibration: list[bytes] | None = None
 
     @classmethod
     def start(cls) -> "tuple[KernelRecord | None, str | None]":
@@ -123,10 +127,41 @@ class KernelRecord:
                                 os.O_RDONLY | os.O_NONBLOCK)
             self.offset = clock_offset()
             self.set("tracing_on", "1")
+            ours = self.names_our_pids()
         except OSError as e:
             self.close()
             return None, f"tracefs: {e.strerror}"
+        if not ours:
+            self.close()
+            return None, "tracefs counts the pids of another PID namespace than ours"
         return self, None
+
+    def names_our_pids(self) -> bool:
+        """Whether the kernel's pids are ours: tracefs names them as the
+        first PID namespace does, which is ours only outside any other. A
+        SIGUSR1 ignored, sent to ourselves by tgkill (code -6, which no run
+        uses), tells who the kernel says we are."""
+        self.calibration = []
+        old = signal.signal(signal.SIGUSR1, signal.SIG_IGN)
+        try:
+            signal.pthread_kill(threading.get_ident(), signal.SIGUSR1)
+        finally:
+            signal.signal(signal.SIGUSR1, old)
+        # Others may calibrate beside us: only our own pid says yes; in
+        # another namespace it never comes, and the wait ends.
+        deadline = time.monotonic() + 2
+        found = []
+        while os.getpid() not in found and time.monotonic() < deadline:
+            self.drain()
+            for line in self.calibration:
+                head = HEAD.fullmatch(line)
+                m = head and CALIBRATION.fullmatch(head.group(4))
+                if m and head.group(1) == m.group(1):
+                    found.append(int(m.group(1)))
+            self.calibration.clear()
+            time.sleep(0.01)
+        self.calibration = None
+        return os.getpid() in found
 
     def set(self, name: str, value: str) -> None:
         with open(os.path.join(self.root, name), "w") as f:
@@ -152,6 +187,9 @@ class KernelRecord:
                 self.take(line)
 
     def take(self, line: bytes) -> None:
+        if self.calibration is not None:	# before the run: only our own signal
+            self.calibration.append(line)
+            return
         head = HEAD.fullmatch(line)
         if not head:
             return
