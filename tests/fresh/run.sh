@@ -60,8 +60,8 @@ cp -L /etc/resolv.conf /etc/hosts "$root/etc/"
 mkdir -p "$root$(dirname "$tree")"
 git clone -q "$src" "$root$tree" || fail "cannot clone $src"
 
-# Run in the root as on a machine of its own: in new mount and PID
-# namespaces, with /proc, /sys (tracefs with it), /dev, /dev/pts and
+# Run in the root as on a machine of its own: in a new mount namespace
+# (and for the first command a PID namespace too), with /proc, /sys (tracefs with it), /dev, /dev/pts and
 # /dev/shm, and the root moved onto / rather than entered by chroot alone,
 # which would forbid the user namespaces some tests make. The command's
 # shell is the namespace's first process: what is still running when the
@@ -77,19 +77,27 @@ mount --move . /
 shift
 exec chroot . /usr/bin/env -i HOME=/root TERM=dumb \
 	PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin /bin/sh -c "$0" "$@"'
+# What is left is what still runs in the command's session (a run that
+# leaves the session lives in a PID namespace the tests end themselves).
 # shellcheck disable=SC2016
 command='cd "$1" || exit 1
+session() { read -r stat <"$1/stat" 2>/dev/null || return 1; set -- ${stat##*) }; echo "$1 $4"; }
+ours=$(session /proc/$$) || exit 1
+ours=${ours#* }
 /bin/sh -c "$2" && status=0 || status=$?
 for p in /proc/[0-9]*; do
-	[ "${p#/proc/}" = 1 ] && continue
-	read -r stat <"$p/stat" 2>/dev/null || continue
-	state=${stat##*) }
-	[ "${state%% *}" = Z ] && continue
+	[ "${p#/proc/}" = $$ ] && continue
+	s=$(session "$p") || continue
+	[ "${s#* }" = "$ours" ] && [ "${s%% *}" != Z ] || continue
 	echo "fresh: still running after the command: ${p#/proc/} $(tr "\0" " " <"$p/cmdline")" >&2
+	kill -KILL "${p#/proc/}" 2>/dev/null
 	status=1
 done
 exit "$status"'
 namespaces="unshare --mount --propagation private --pid --fork --kill-child --"
+# The tests in the kernel's own PID namespace: tracefs names its pids, and
+# a test holds the tool's record to them.
+mounts="unshare --mount --propagation private --"
 
 # The first command in a session of its own, so that one signal reaches all
 # of it; SIGINT as a terminal leaves it, not ignored as in a background job.
@@ -123,7 +131,7 @@ echo "fresh: first take after ${took}s"
 echo "fresh: $second"
 start=$(date +%s)
 # shellcheck disable=SC2086
-if ! $namespaces /bin/sh -c "$enter" "$command" "$root" sh "$tree" "$second" \
+if ! setsid -w $mounts /bin/sh -c "$enter" "$command" "$root" sh "$tree" "$second" \
 	</dev/null >"$work/second.log" 2>&1; then
 	sed -n '/tests failed out of/,$p' "$work/second.log" >&2
 	fail "the second command failed: its output is in $logs/second.log"
