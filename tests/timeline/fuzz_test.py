@@ -22,7 +22,7 @@ except ImportError:	# the runner skips the class, saying why
     given = settings = None
 
 CASE_SECONDS = 10	# far above any case: only a hang reaches it
-MEMORY = 2 << 30	# bytes of address space for the whole process
+MEMORY = 2 << 30	# bytes of address space beyond what the imports took
 PIDS = ("5", "6", "7", "8", "16593", "16594", "0", "4294967295", "99999999999")
 CALLS = ("execve", "clone", "clone3", "fork", "vfork", "pipe", "pipe2", "pidfd_open",
          "read", "write", "kill", "pidfd_send_signal", "exit_group", "x")
@@ -132,10 +132,15 @@ class Fuzz(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.pkg = load_package()
-        for module in ("drawing", "export", "summary"):
-            importlib.import_module("pizza_timeline." + module)
+        for module in ("drawing", "export", "summary", "matplotlib"):
+            importlib.import_module(module if module.startswith("matplotlib")
+                                    else "pizza_timeline." + module)
         cls.fixtures = FIXTURE_DATA
-        resource.setrlimit(resource.RLIMIT_AS, (MEMORY, MEMORY))
+        # The bound is over what the imports hold, which differs from one
+        # machine's libraries to another's (thread pools reserve a lot).
+        with open("/proc/self/status") as f:
+            held = next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmSize:"))
+        resource.setrlimit(resource.RLIMIT_AS, (held + MEMORY, held + MEMORY))
         signal.signal(signal.SIGALRM, on_alarm)
 
     def read(self, data: bytes) -> None:
