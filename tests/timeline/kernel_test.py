@@ -352,9 +352,11 @@ class WithoutKernel(unittest.TestCase):
                     prefix=("unshare", "--pid", "--fork", "--mount-proc"))
         self.assertEqual(tool.wait(), 0, tool.err)
         said = [line for line in tool.err.splitlines() if "kernel" in line]
-        self.assertEqual(said, ["pizza-timeline: no kernel record (tracefs counts the pids of "
-                                "another PID namespace than ours): merges and arrow times are "
-                                "strace's view"])
+        self.assertEqual(len(said), 1, tool.err)
+        self.assertRegex(said[0], r"^pizza-timeline: no kernel record \(.*\): merges and "
+                         r"arrow times are strace's view$")
+        self.assertIn("merges and arrivals: strace's view (no kernel record), a little late",
+                      tool.out.splitlines())
 
 
 if __name__ == "__main__":

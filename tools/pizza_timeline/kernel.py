@@ -112,7 +112,6 @@ class KernelRecord:
         instances = os.path.join(tracefs, "instances")
         if not os.access(instances, os.W_OK):
             return None, "tracefs is not ours to write"
-        remove_stale(instances)
         self = cls()
         try:
             self.root = os.path.join(instances, f"{PREFIX}{os.getpid()}")
@@ -134,6 +133,8 @@ class KernelRecord:
         if not ours:
             self.close()
             return None, "tracefs counts the pids of another PID namespace than ours"
+        # Only where pids are the kernel's can a dead owner be told.
+        remove_stale(instances)
         return self, None
 
     def names_our_pids(self) -> bool:
