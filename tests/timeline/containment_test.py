@@ -44,10 +44,8 @@ class Containment(Recording):
         self.assertEqual(os.listdir(tmp), [])
 
     def test_a_program_that_leaves_its_session_is_ended_too(self):
-        script = os.path.join(self.folder, "escaper")
-        with open(script, "w") as f:
-            f.write("#!/bin/sh\necho 'pizza ordered!'\nsetsid sleep 300 &\nexec sleep 300\n")
-        os.chmod(script, 0o755)
+        script = self.script("escaper",
+                             "echo 'pizza ordered!'\nsetsid sleep 300 &\nexec sleep 300\n")
         tool = self.start("-s", "60", script, "1")
         pids = self.running(tool, 3)
         tool.killed()

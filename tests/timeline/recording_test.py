@@ -7,8 +7,8 @@ import subprocess
 import sys
 
 import support
-from support import (Recording, Tool, assert_one_take_per_wake, built, ours, png_header, run_tool,
-                     take_lines)
+from support import (STUBBORN, Recording, Tool, assert_one_take_per_wake, built, ours,
+                     png_header, run_tool, take_lines)
 
 
 # The longer runs each in a class of their own: CTest runs them side by side.
@@ -122,10 +122,7 @@ class Failures(Recording):
                 self.assertFalse(os.path.exists(self.picture))
 
     def test_a_run_that_ignores_sigterm_is_drawn_and_said(self):
-        script = os.path.join(self.folder, "stubborn")
-        with open(script, "w") as f:
-            f.write("#!/bin/sh\ntrap '' TERM\necho 'pizza ordered!'\nexec sleep 300\n")
-        os.chmod(script, 0o755)
+        script = self.script("stubborn", STUBBORN)
         tool = self.start("-s", "1", script, "1")
         self.assert_failed(tool, "the run did not end when asked")
         png_header(self.picture)

@@ -7,7 +7,7 @@ import sys
 import time
 
 import support
-from support import (Recording, Tool, built, command_name, ours, png_header, read_events,
+from support import (STUBBORN, Recording, Tool, built, command_name, ours, png_header, read_events,
                      take_lines, wait_until)
 
 
@@ -48,10 +48,7 @@ class Signals(Recording):
     def test_a_second_ctrl_c_while_the_run_is_ended_stops_at_once(self):
         # A run that ignores SIGTERM takes the tool seconds to end, signals
         # held meanwhile: the second Ctrl-C waits for that, then stops.
-        script = os.path.join(self.folder, "stubborn")
-        with open(script, "w") as f:
-            f.write("#!/bin/sh\ntrap '' TERM\necho 'pizza ordered!'\nexec sleep 300\n")
-        os.chmod(script, 0o755)
+        script = self.script("stubborn", STUBBORN)
         tool = self.start("-s", "60", script, "1")
         wait_until(lambda: "sleep" in map(command_name, tool.run_members()))
         tool.signal(signal.SIGINT)

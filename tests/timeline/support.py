@@ -270,6 +270,10 @@ def assert_one_take_per_wake(test, events):
         test.assertTrue(all(t >= times[0] for t in takes), (pid, times[0], takes))
 
 
+# A run that says it ordered, then ignores SIGTERM.
+STUBBORN = "trap '' TERM\necho 'pizza ordered!'\nexec sleep 300\n"
+
+
 class Recording(unittest.TestCase):
     """Records real runs."""
 
@@ -285,6 +289,14 @@ class Recording(unittest.TestCase):
         self.trace = os.path.join(self.folder, "run.strace")
         return Tool(self, "-o", self.picture, "--events", self.events_file,
                     "--keep-trace", self.trace, *args, cwd=self.folder, env=env)
+
+    def script(self, name, body):
+        """A shell program of the test's own, standing in for a pizza build."""
+        path = os.path.join(self.folder, name)
+        with open(path, "w") as f:
+            f.write("#!/bin/sh\n" + body)
+        os.chmod(path, 0o755)
+        return path
 
     def record(self, program, n, seconds, *more):
         tool = self.start("-s", str(seconds), *more, built(program), str(n))
