@@ -21,7 +21,9 @@ try:
 except ImportError:	# the runner skips the class, saying why
     given = settings = None
 
-CASE_SECONDS = 10	# far above any case: only a hang reaches it
+# Seconds of CPU time, which a loaded machine does not stretch as it
+# stretches the clock: far above any case, so only a hang reaches it.
+CASE_SECONDS = 10
 MEMORY = 2 << 30	# bytes of address space beyond what the imports took
 PIDS = ("5", "6", "7", "8", "16593", "16594", "0", "4294967295", "99999999999")
 CALLS = ("execve", "clone", "clone3", "fork", "vfork", "pipe", "pipe2", "pidfd_open",
@@ -120,7 +122,12 @@ class Timeout(Exception):
 
 
 def on_alarm(signum, frame):
-    raise Timeout(f"a case took over {CASE_SECONDS} s: a hang")
+    raise Timeout(f"a case took over {CASE_SECONDS} s of CPU time: a hang")
+
+
+def guard(seconds: float) -> None:
+    """Ends a case after seconds of our CPU time; 0 lifts the guard."""
+    signal.setitimer(signal.ITIMER_PROF, seconds)
 
 
 class Fuzz(unittest.TestCase):
@@ -141,25 +148,25 @@ class Fuzz(unittest.TestCase):
         with open("/proc/self/status") as f:
             held = next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmSize:"))
         resource.setrlimit(resource.RLIMIT_AS, (held + MEMORY, held + MEMORY))
-        signal.signal(signal.SIGALRM, on_alarm)
+        signal.signal(signal.SIGPROF, on_alarm)
 
     def read(self, data: bytes) -> None:
         pkg = self.pkg
-        signal.alarm(CASE_SECONDS)
+        guard(CASE_SECONDS)
         try:
             run = pkg.trace.read_trace(io.BytesIO(data))
         except pkg.trace.TraceError as e:
             self.assertRegex(str(e), r"^line \d+: ")
             return
         finally:
-            signal.alarm(0)
+            guard(0)
         if run is None:
             return
         # Times a picture can be drawn with.
         self.assertTrue(math.isfinite(run.span), run.span)
         for e in run.events:
             self.assertTrue(math.isfinite(e.t), e)
-        signal.alarm(CASE_SECONDS)
+        guard(CASE_SECONDS)
         try:
             pkg.summary.summary(run)
             out = io.StringIO()
@@ -168,7 +175,7 @@ class Fuzz(unittest.TestCase):
                 json.loads(text)
             pkg.export.write_trace_events(run, io.StringIO())
         finally:
-            signal.alarm(0)
+            guard(0)
 
     if given is not None:
         @settings(max_examples=2000, **SETTINGS)
@@ -199,25 +206,25 @@ class Fuzz(unittest.TestCase):
             if run is None:
                 return
             import matplotlib
-            signal.alarm(CASE_SECONDS * 3)
+            guard(CASE_SECONDS * 3)
             try:
                 with matplotlib.rc_context({"text.parse_math": False}):
                     self.pkg.drawing.draw(run, io.BytesIO(), "png", (None, None))
             except (ValueError, OverflowError):
                 pass
             finally:
-                signal.alarm(0)
+                guard(0)
 
     def test_a_line_without_end_is_refused_unheld(self):
         # A line that never ends: refused once longer than any of strace,
         # well within the memory bound.
         data = io.BufferedReader(Endless(self.fixtures[0][:200] + b"\n7 1.0 "))
-        signal.alarm(CASE_SECONDS)
+        guard(CASE_SECONDS)
         try:
             with self.assertRaises(self.pkg.trace.TraceError) as caught:
                 self.pkg.trace.read_trace(data)
         finally:
-            signal.alarm(0)
+            guard(0)
         self.assertRegex(str(caught.exception), r"^line 2: longer than")
 
 if __name__ == "__main__":
