@@ -3,6 +3,7 @@
 test's own: a second tracing instance, and its own map of pids from /proc.
 Skipped (77) where tracefs cannot be written."""
 
+import collections
 import json
 import os
 import re
@@ -249,11 +250,21 @@ class KernelView(unittest.TestCase):
         # Senders to the run's processes that this test's walk never named.
         unnamed = {s for _, s, d, _ in sends if d in inner and s not in inner
                    and s != tool.process.pid}
+
+        def told(sender):
+            # Which record is short: the kernel's pids the walk named the
+            # sender by, and where the kernel says their sends went.
+            pids = sorted(k for k, v in inner.items() if v == sender)
+            went = collections.Counter(inner.get(d, d) for _, s, d, _ in sends if s in pids)
+            return f"the walk named it by {pids}, whose sends went to {dict(went)}"
+
         for (sender, target), sent in ours.items():
             truth = kernel.get((sender, target), [])
             # The kernel may see a last send that strace never saw return.
             self.assertIn(len(truth) - len(sent), (0, 1),
-                          f"{sender} to {target}; senders not named: {sorted(unnamed)}")
+                          f"{sender} to {target}: {len(sent)} sends in the trace, "
+                          f"{len(truth)} in the kernel's record; {told(sender)}; "
+                          f"senders not named: {sorted(unnamed)}")
             for e, (t, merged, arrived) in zip(sent, truth):
                 compared += 1
                 merged_wrongly += bool(e.get("merged")) and not merged
