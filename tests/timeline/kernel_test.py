@@ -108,7 +108,8 @@ def tools_instance(pid):
 
 def namespace_pids(top):
     """Kernel pid: innermost pid of every process below top, read here
-    apart from the tool's own walk, as bytes: any name may be there."""
+    apart from the tool's own walk, as bytes: any name may be there. A
+    process being reaped can read as pid 0 there: it is left out."""
     parents, inner = {}, {}
     for entry in os.listdir("/proc"):
         if not entry.isdigit():
@@ -129,7 +130,7 @@ def namespace_pids(top):
             if ppid == parent and pid not in below:
                 below[pid] = inner[pid]
                 todo.append(pid)
-    return below
+    return {pid: nspid for pid, nspid in below.items() if nspid}
 
 
 def kernel_pairing(sends, arrivals, inner, recorder):
@@ -209,7 +210,9 @@ class KernelView(unittest.TestCase):
             inner = {}
             while tool.process.poll() is None:
                 instance.drain()
-                inner.update(namespace_pids(tool.process.pid))
+                # Each as first read, alive: no pid comes back within a test.
+                for pid, nspid in namespace_pids(tool.process.pid).items():
+                    inner.setdefault(pid, nspid)
                 time.sleep(0.1)	# a walk of /proc now and then; no timing is judged
             status = tool.wait()
             offset = clock_offset()
