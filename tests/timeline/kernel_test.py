@@ -281,8 +281,15 @@ class KernelView(unittest.TestCase):
         print(f"{' '.join(run)}: {compared} sends compared, {wrong} paired wrongly, "
               f"{merged_wrongly} merged wrongly, {off} times more than 0.5 ms off",
               file=sys.stderr)
-        self.assertGreater(compared, 20)
         self.assertEqual((wrong, merged_wrongly, off), (0, 0, 0))
+        return compared
+
+    def compare_enough(self, seconds, *run):
+        """compare, with longer runs while there are too few sends to
+        judge: a loaded machine can spend a short run starting it."""
+        while (compared := self.compare(seconds, *run)) <= 20 and seconds < 40:
+            seconds *= 2
+        self.assertGreater(compared, 20)
 
     def test_the_tools_instance_goes_with_it_even_on_sigterm(self):
         before = global_state()
@@ -295,10 +302,10 @@ class KernelView(unittest.TestCase):
         self.assertEqual(global_state(), before)
 
     def test_pizza1_woken_every_millisecond(self):
-        self.compare(5, "--wake", "1", built("pizza1"), "20")
+        self.compare_enough(5, "--wake", "1", built("pizza1"), "20")
 
     def test_pizza2_with_300_students(self):
-        self.compare(10, built("pizza2"), "300")
+        self.compare_enough(10, built("pizza2"), "300")
 
 
 class TracingInstance(unittest.TestCase):
