@@ -121,7 +121,7 @@ class Timeout(Exception):
     pass
 
 
-def on_alarm(signum, frame):
+def on_guard(signum, frame):
     raise Timeout(f"a case took over {CASE_SECONDS} s of CPU time: a hang")
 
 
@@ -148,7 +148,7 @@ class Fuzz(unittest.TestCase):
         with open("/proc/self/status") as f:
             held = next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmSize:"))
         resource.setrlimit(resource.RLIMIT_AS, (held + MEMORY, held + MEMORY))
-        signal.signal(signal.SIGPROF, on_alarm)
+        signal.signal(signal.SIGPROF, on_guard)
 
     def read(self, data: bytes) -> None:
         pkg = self.pkg
