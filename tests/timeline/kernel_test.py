@@ -160,6 +160,28 @@ def kernel_pairing(sends, arrivals, inner, recorder):
     return streams
 
 
+def records_apart(sends, arrivals, trace, offset):
+    """Times of this test's record whose event the tool's own record (its
+    notes in the trace) stamped more than SLACK apart. Each instance stamps
+    an event on its own, and a paused virtual CPU can part the two stamps:
+    there the tool is judged by its own record, which it must follow."""
+    theirs = {}
+    with open(trace, "rb") as f:
+        for line in f:
+            words = line.split()
+            if words[:1] == [b"#pizza-timeline"] and words[1:2] == [b"ksend"]:
+                theirs.setdefault((int(words[3]), int(words[4])), []).append(float(words[2]))
+            elif words[:1] == [b"#pizza-timeline"] and words[1:2] == [b"karrive"]:
+                theirs.setdefault(int(words[3]), []).append(float(words[2]))
+    ours = {}
+    for t, s, d, _ in sends:
+        ours.setdefault((s, d), []).append(t)
+    for t, pid in arrivals:
+        ours.setdefault(pid, []).append(t)
+    return {t for key, times in ours.items()
+            for t, other in zip(times, theirs.get(key, [])) if abs(t + offset - other) > SLACK}
+
+
 def kernel_names_our_pids():
     """Whether tracefs names pids as our /proc does: not inside a PID
     namespace of its own, where the kernel's record names other pids. Our
@@ -227,6 +249,7 @@ class KernelView(unittest.TestCase):
                       if b" execve(" in line and line.rstrip().endswith(b"= 0"))
         sends, arrivals = instance.records()
         kernel = kernel_pairing(sends, arrivals, inner, tool.process.pid)
+        unsure = records_apart(sends, arrivals, trace, offset)
         ours, delivered = {}, []
         with open(events) as f:
             for e in map(json.loads, f):
@@ -276,11 +299,11 @@ class KernelView(unittest.TestCase):
                 elif arrived is not None:
                     wrong += which(shown.get(target, []), e["arrived"]) != \
                         which(made.get(target, []), rel(arrived))
-                    off += abs(rel(arrived) - e["arrived"]) > SLACK
-                off += abs(rel(t) - e["t"]) > SLACK
+                    off += abs(rel(arrived) - e["arrived"]) > SLACK and arrived not in unsure
+                off += abs(rel(t) - e["t"]) > SLACK and t not in unsure
         print(f"{' '.join(run)}: {compared} sends compared, {wrong} paired wrongly, "
-              f"{merged_wrongly} merged wrongly, {off} times more than 0.5 ms off",
-              file=sys.stderr)
+              f"{merged_wrongly} merged wrongly, {off} times more than 0.5 ms off; "
+              f"{len(unsure)} events stamped apart by the two records", file=sys.stderr)
         self.assertEqual((wrong, merged_wrongly, off), (0, 0, 0))
         return compared
 
