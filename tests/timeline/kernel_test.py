@@ -165,14 +165,15 @@ def records_apart(sends, arrivals, trace, offset):
     notes in the trace) stamped more than SLACK apart. Each instance stamps
     an event on its own, and a paused virtual CPU can part the two stamps:
     there the tool is judged by its own record, which it must follow."""
+    support.load_package()
+    from pizza_timeline import notes	# the notes' one reader
     theirs = {}
-    with open(trace, "rb") as f:
-        for line in f:
-            words = line.split()
-            if words[:1] == [b"#pizza-timeline"] and words[1:2] == [b"ksend"]:
-                theirs.setdefault((int(words[3]), int(words[4])), []).append(float(words[2]))
-            elif words[:1] == [b"#pizza-timeline"] and words[1:2] == [b"karrive"]:
-                theirs.setdefault(int(words[3]), []).append(float(words[2]))
+    with open(trace, errors="replace") as f:
+        for kind, values in filter(None, map(notes.parse, (l.rstrip("\n") for l in f))):
+            if kind == "ksend":
+                theirs.setdefault(values[1:3], []).append(values[0])
+            elif kind == "karrive":
+                theirs.setdefault(values[1], []).append(values[0])
     ours = {}
     for t, s, d, _ in sends:
         ours.setdefault((s, d), []).append(t)
