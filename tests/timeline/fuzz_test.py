@@ -56,21 +56,28 @@ if given is not None:
     word = st.sampled_from(WORDS) | st.text(max_size=12)
     timestamp = st.sampled_from(("1797621267.466909", "1797621267.1", "0.0",
                                  "9999999999.999999", "1797610715.5"))
-    call = st.builds(lambda pid, t, name, args, result, tail: (
-        f"{pid} {t} {name}({', '.join(args)}{tail}) = {result}"),
-        st.sampled_from(PIDS), timestamp, st.sampled_from(CALLS),
-        st.lists(word, max_size=5), st.sampled_from(RESULTS),
-        st.sampled_from(("", " <unfinished ...>")))
-    other = st.builds(lambda pid, t, body: f"{pid} {t} {body}", st.sampled_from(PIDS),
-                      timestamp, st.sampled_from((
+    # Named functions, not lambdas: Hypothesis reads a lambda's source again
+    # for each case it describes, which took most of this test's time.
+    def call_line(pid, t, name, args, result, tail):
+        return f"{pid} {t} {name}({', '.join(args)}{tail}) = {result}"
+
+    def other_line(pid, t, body):
+        return f"{pid} {t} {body}"
+
+    def note_line(kind, words):
+        return f"#pizza-timeline {kind} {' '.join(words)}"
+
+    call = st.builds(call_line, st.sampled_from(PIDS), timestamp, st.sampled_from(CALLS),
+                     st.lists(word, max_size=5), st.sampled_from(RESULTS),
+                     st.sampled_from(("", " <unfinished ...>")))
+    other = st.builds(other_line, st.sampled_from(PIDS), timestamp, st.sampled_from((
                           "--- SIGUSR1 {si_signo=SIGUSR1, si_code=SI_USER, si_pid=6} ---",
                           "--- SIGUSR1 {si_pid=abc} ---", "--- SIGTERM {si_pid=0} ---",
                           "+++ exited with 0 +++", "+++ exited with 999 +++",
                           "+++ killed by SIGTERM +++", "<... read resumed>\"\\x02\\x00\\x00"
                           "\\x00\", 4) = 4", "<... write resumed>) = 24",
                           "<... clone resumed>, child_tidptr=0x7f) = 6")))
-    note = st.builds(lambda kind, words: f"#pizza-timeline {kind} {' '.join(words)}",
-                     st.sampled_from(("recorder", "wake", "ended", "other")),
+    note = st.builds(note_line, st.sampled_from(("recorder", "wake", "ended", "other")),
                      st.lists(st.sampled_from(("0", "6", "nan", "inf", "-1", "1797621268.7",
                                                "abc", "1e400")), max_size=3))
     line = call | other | note | st.text(max_size=40)
