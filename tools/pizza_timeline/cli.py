@@ -22,7 +22,8 @@ from .export import write_events, write_trace_events
 from .drawing import parse_students
 from .recorder import record
 from .summary import summary
-from .trace import Run, TraceError, printable, read_trace
+from .events import Run, printable
+from .trace import TraceError, read_trace
 
 FORMATS = (".png", ".svg")
 FASTEST_WAKE_MS = 1.0

@@ -5,13 +5,12 @@ and one that is but does not read is an error naming its line.
 """
 
 import re
-from bisect import bisect_right
 from collections import deque
 from collections.abc import Callable, Iterable, Iterator
-from dataclasses import dataclass, field
 from typing import BinaryIO
 
 from . import events as ev
+from .events import Process, Run, printable
 from . import notes
 from .kernel import from_notes, pair_by_kernel
 
@@ -34,54 +33,6 @@ ORDERED = b"pizza ordered!\n"
 DELIVERED = b"pizza delivered!\n"
 TAKE_LINE = re.compile(rb"student (-?\d+) takes piece (-?\d+)\n")
 READ_LINE = re.compile(rb"nbRead : (-?\d+)\n")
-
-
-@dataclass
-class Process:
-    pid: int
-    who: str
-    start: float
-    parent: int | None = None
-    end: ev.Event | None = None
-    takes: int = 0
-
-
-@dataclass
-class Run:
-    events: list	# ev.Event, in time order
-    processes: dict	# pid: Process, in order of start
-    span: float	# seconds from the coordinator's execve to the trace's last line
-    program: str = ""
-    argument: str = ""
-    errors: list = field(default_factory=list)	# lines the run wrote on standard error
-    read_starts: dict = field(default_factory=dict)	# pid: times its reads, or waits, began
-    kernel: bool = False	# merges and arrivals as the kernel recorded them
-    paused: set = field(default_factory=set)	# pids seen waiting in pause()
-
-    @property
-    def title(self) -> str:
-        return f"{self.program} {self.argument}".strip()
-
-    def of(self, kind: type) -> list:
-        return [e for e in self.events if isinstance(e, kind)]
-
-    def unended(self) -> list[Process]:
-        return [p for p in self.processes.values() if p.end is None]
-
-    def next_read(self, pid: int, t: float) -> float | None:
-        starts = self.read_starts.get(pid, [])
-        i = bisect_right(starts, t)
-        return starts[i] if i < len(starts) else None
-
-
-# Control characters, C0, DEL and C1: a trace may hold any, and a terminal
-# would obey them.
-CONTROL = re.compile(r"[\x00-\x1f\x7f-\x9f]")
-
-
-def printable(text: str) -> str:
-    """text with each control character shown as \\xNN."""
-    return CONTROL.sub(lambda m: f"\\x{ord(m.group()):02x}", text)
 
 
 class TraceError(Exception):
