@@ -9,15 +9,14 @@ from a tracing instance of our own, so that the global tracing state and
 anyone else's instances are left alone.
 """
 
-from collections.abc import Callable
 import os
 import re
 import signal
 import threading
 import time
-from dataclasses import dataclass, field
 
 from . import notes
+from .notes import Record
 
 PREFIX = "pizza-timeline-"
 TRACEFS = ("/sys/kernel/tracing", "/sys/kernel/debug/tracing")
@@ -78,16 +77,6 @@ def clock_offset() -> float:
         if best is None or after - before < best[0]:
             best = (after - before, wall - (before + after) / 2)
     return best[1]
-
-
-@dataclass
-class Record:
-    """What the kernel saw, in the kernel's pids and the epoch's time."""
-    sends: list = field(default_factory=list)	# (t, sender, target, merged)
-    arrivals: list = field(default_factory=list)	# (t, pid)
-    forks: list = field(default_factory=list)	# (parent, child), in order
-    execs: list = field(default_factory=list)	# pids, in order
-    recorder: int = 0
 
 
 class KernelRecord:
@@ -265,102 +254,3 @@ class KernelRecord:
                 if d in ours and (s in ours or s == r.recorder)]
         out += [notes.kernel_arrival(t, pid) for t, pid in r.arrivals if pid in ours]
         return out
-
-
-def from_notes(found: list, children: dict, coordinator: int | None) -> tuple | None:
-    """The kernel's record and a map from its pids to the trace's, or None
-    without a record.
-
-    found are (kind, values) of the trace's notes; children maps a pid of the trace
-    to its children in the order its forks returned, as the kernel's
-    forks of one parent are in order too.
-    """
-    record = Record()
-    skip = None
-    for kind, values in found:
-        if kind == "kernel":
-            record.recorder, skip = values
-        elif kind == "kexec":
-            record.execs.append(values[0])
-        elif kind == "kfork":
-            record.forks.append(values)
-        elif kind == "ksend":
-            record.sends.append(values)
-        elif kind == "karrive":
-            record.arrivals.append(values)
-    if skip is None or coordinator is None or len(record.execs) <= skip:
-        return None
-    forked = {}
-    for parent, child in record.forks:
-        forked.setdefault(parent, []).append(child)
-    pid = record.execs[skip]
-    inner = {pid: coordinator}
-    todo = [pid]
-    while todo:
-        pid = todo.pop()
-        for kernel_child, child in zip(forked.get(pid, []), children.get(inner[pid], [])):
-            if kernel_child not in inner:	# each once, whatever the notes say
-                inner[kernel_child] = child
-                todo.append(kernel_child)
-    return inner, record
-
-
-def pair_by_kernel(events: list, view: tuple, rel: Callable[[float], float],
-                   kinds: tuple) -> None:
-    """Sets each SIGUSR1 send's time, merge and arrival from the kernel's
-    record, and each delivery's time. kinds is (Notice, Wake, Signal).
-
-    The k-th send from one process to another in the trace is the k-th
-    the kernel generated between them: one sender's calls come one after
-    the other, in both records alike.
-    """
-    inner, record = view
-    Notice, Wake, Signal = kinds
-    who = {pid: i for pid, i in inner.items()}
-    who[record.recorder] = "recorder"
-    streams, arrivals = {}, {}
-    # target: the sends that made the signal pending there, oldest first.
-    # The kernel takes a signal from the pending set before a tracer's
-    # stop and traces its delivery after it: in between, the next send
-    # finds nothing pending and makes it pending again.
-    pending = {}
-    timeline = [(t, 0, (t, s, d, m)) for t, s, d, m in record.sends] + \
-               [(t, 1, (t, pid)) for t, pid in record.arrivals]
-    timeline.sort(key=lambda item: (item[0], item[1]))
-    for _, is_arrival, item in timeline:
-        if is_arrival:
-            t, pid = item
-            if pid not in inner:
-                continue
-            arrivals.setdefault(inner[pid], []).append(t)
-            causes = pending.get(pid)
-            if causes:
-                cause = causes.pop(0)
-                cause[2] = t
-            continue
-        t, sender, target, merged = item
-        if target not in inner or sender not in who:
-            continue
-        send = [t, merged, None]	# time, merged, arrived
-        streams.setdefault((who[sender], inner[target]), []).append(send)
-        if not merged:
-            pending.setdefault(target, []).append(send)
-    ours = {}
-    for e in events:
-        if isinstance(e, Notice) and e.error is None and e.signal == "SIGUSR1":
-            ours.setdefault((e.pid, e.to), []).append(e)
-        elif isinstance(e, Wake):
-            ours.setdefault(("recorder", e.pid), []).append(e)
-    for key, sends in ours.items():
-        for e, (t, merged, arrived) in zip(sends, streams.get(key, [])):
-            e.t = rel(t)
-            e.merged = True if merged else None
-            e.arrived = None if arrived is None else rel(arrived)
-    delivered = {}
-    for e in events:
-        if isinstance(e, Signal) and e.signal == "SIGUSR1":
-            delivered.setdefault(e.pid, []).append(e)
-    for pid, signals in delivered.items():
-        for e, t in zip(signals, arrivals.get(pid, [])):
-            e.t = rel(t)
-    events.sort(key=lambda e: e.t)

@@ -6,13 +6,13 @@ and one that is but does not read is an error naming its line.
 
 import re
 from collections import deque
-from collections.abc import Callable, Iterable, Iterator
+from collections.abc import Iterable, Iterator
 from typing import BinaryIO
 
 from . import events as ev
 from .events import Process, Run, printable
 from . import notes
-from .kernel import from_notes, pair_by_kernel
+from .pairing import pair_signals
 
 # Far above any line the recorder's strace writes (its longest, an execve
 # of a long path and two whole arguments, stays under 1.1 MB); refused
@@ -395,83 +395,12 @@ class Parser:
         children = {}
         for child, parent in self.parents.items():
             children.setdefault(parent, []).append(child)
-        view = from_notes(self.notes, children, self.coordinator)
+        view = notes.from_notes(self.notes, children, self.coordinator)
         pair_signals(self.events, self.recorder, self.returned, view, self.rel)
         match_pizzas(self.events, self.written)
         return Run(self.events, self.processes, self.rel(max(end, self.last)),
                    self.program, self.argument, self.errors, self.read_starts,
                    kernel=view is not None, paused=self.paused)
-
-
-def pair_signals(events: list, recorder: int | None, returned: dict,
-                 kernel: tuple | None = None, rel: Callable | None = None) -> None:
-    """Pairs each delivered signal with the send that made it pending, and
-    marks the sends that found it pending: from the kernel's record where
-    there is one, else from the trace's order.
-
-    A standard signal is pending at most once per target: a send that finds
-    it pending merges into it, and the delivery belongs to the send that
-    made it pending.
-    """
-    if kernel is not None:
-        pair_by_kernel(events, kernel, rel, (ev.Notice, ev.Wake, ev.Signal))
-    streams = {}	# (target, signal): ([send], [delivery])
-    for e in events:
-        if kernel is not None and getattr(e, "signal", "SIGUSR1") == "SIGUSR1":
-            continue
-        if isinstance(e, ev.Notice) and e.error is None and e.to is not None:
-            streams.setdefault((e.to, e.signal), ([], []))[0].append(e)
-        elif isinstance(e, ev.Wake):
-            streams.setdefault((e.pid, "SIGUSR1"), ([], []))[0].append(e)
-        elif isinstance(e, ev.Signal):
-            streams.setdefault((e.pid, e.signal), ([], []))[1].append(e)
-
-    def sender(send):
-        return recorder if isinstance(send, ev.Wake) else send.pid
-
-    def done(send):
-        return returned.get(id(send), send.t)
-
-    for sends, deliveries in streams.values():
-        pair_stream(sorted(sends, key=lambda e: e.t), deliveries, sender, done)
-
-
-def pair_stream(sends: list, deliveries: list, sender: Callable, done: Callable) -> None:
-    """The kernel's rule, as far as the trace's order tells it.
-
-    A send takes effect between its call (t) and its return (done). The
-    tracee is stopped at each delivery until strace has written its line,
-    so the k-th delivery was taken from the kernel after line k-1 and by
-    line k: its cause returned after line k-2 and was called before line
-    k. The cause is the first send after the last delivery was taken; of a
-    sender's candidates, one called after line k-1 is preferred, since a
-    signal made pending before it would have been delivered at once.
-    Every other send that returned before line k-1 found it pending.
-    """
-    unpaired, i = [], 0
-    before_last = last = float("-inf")
-    for d in deliveries:
-        while i < len(sends) and sends[i].t < d.t:
-            unpaired.append(sends[i])
-            i += 1
-        mine = [u for u in unpaired if sender(u) == d.sender and done(u) > before_last]
-        cause = next((u for u in mine if u.t > last), mine[0] if mine else None)
-        if cause is not None:
-            cause.arrived = d.t
-            unpaired.remove(cause)
-        for u in [u for u in unpaired if done(u) <= last]:
-            u.merged = True
-            unpaired.remove(u)
-        before_last, last = last, d.t
-    # Left at the end: those that returned before the last delivery merged
-    # into it; of the others, the first made the signal pending for good
-    # (it stayed blocked, or its target ended first), and the rest merged.
-    left = [u for u in unpaired if done(u) > last] + sends[i:]
-    for u in unpaired:
-        if done(u) <= last:
-            u.merged = True
-    for u in left[1:]:
-        u.merged = True
 
 
 def match_pizzas(events: list, written: list) -> None:
