@@ -20,7 +20,7 @@ from . import NAME
 from . import events as ev
 from .export import write_events, write_trace_events
 from .drawing import parse_students
-from .recorder import record
+from .strace_recorder import record
 from .summary import summary
 from .events import Run, printable
 from .trace import TraceError, read_trace
@@ -364,7 +364,7 @@ def recorded_run(program: str, args: argparse.Namespace,
         shown.clear()
     with recorded.trace:
         try:
-            run = read_trace(recorded.trace)
+            run = recorded.run()
         except TraceError as e:
             raise Failure(f"the trace recorded does not read: {e}") from None
         if run is None:

@@ -1,6 +1,6 @@
-"""The kernel's own record of the run's SIGUSR1: when each one was
-generated, whether it found one already pending, and when it was
-delivered.
+"""The kernel recorder: the kernel's own record of the run's SIGUSR1,
+when each one was generated, whether it found one already pending, and
+when it was delivered.
 
 strace stamps a send at its call's entry and an arrival at the delivery
 stop, both late or early by its own lag, and cannot see whether a send
