@@ -11,6 +11,7 @@ anyone else's instances are left alone.
 
 import os
 import re
+from collections.abc import Iterator
 import signal
 import threading
 import time
@@ -41,7 +42,6 @@ FORK = re.compile(rb"comm=.{0,16} pid=(\d+) child_comm=.{0,16} child_pid=(\d+)",
 EXEC = re.compile(rb"filename=.* pid=(\d+) old_pid=\d+", re.S)
 CALIBRATION = re.compile(rb"sig=10 errno=0 code=-6 comm=.{0,16} pid=(\d+) grp=\d+ res=1", re.S)
 ALREADY_PENDING = 2	# the signal_generate result of a merged send
-
 
 
 def find_tracefs() -> str | None:
@@ -79,14 +79,82 @@ def clock_offset() -> float:
     return best[1]
 
 
+class Instance:
+    """A tracing instance of our own: its settings, its pipe, its losses."""
+
+    def __init__(self, root: str) -> None:
+        self.root: str | None = root
+        self.pipe: int | None = None
+
+    def create(self) -> None:
+        """Makes the instance and opens its pipe; tracing is not on yet."""
+        os.mkdir(self.root)
+        self.set("trace_clock", "mono")
+        self.set("buffer_size_kb", str(BUFFER_KB))
+        for event, filter_ in EVENTS.items():
+            if filter_:
+                self.set(f"events/{event}/filter", filter_)
+            self.set(f"events/{event}/enable", "1")
+        self.pipe = os.open(os.path.join(self.root, "trace_pipe"), os.O_RDONLY | os.O_NONBLOCK)
+
+    def set(self, name: str, value: str) -> None:
+        with open(os.path.join(self.root, name), "w") as f:
+            f.write(value)
+
+    def chunks(self) -> Iterator[bytes]:
+        """What the kernel has recorded so far, without waiting for more."""
+        if self.pipe is None:
+            return
+        while True:
+            try:
+                data = os.read(self.pipe, CHUNK)
+            except OSError:	# BlockingIOError too: nothing more for now
+                return
+            if not data:
+                return
+            yield data
+
+    def stop(self) -> None:
+        try:
+            self.set("tracing_on", "0")
+        except OSError:
+            pass
+
+    def overruns(self) -> int:
+        lost = 0
+        try:
+            cpus = os.listdir(os.path.join(self.root, "per_cpu"))
+        except OSError:
+            return 0
+        for cpu in cpus:
+            try:
+                with open(os.path.join(self.root, "per_cpu", cpu, "stats")) as f:
+                    for line in f:
+                        name, _, value = line.partition(":")
+                        if name in ("overrun", "commit overrun", "dropped events"):
+                            lost += int(value)
+            except (OSError, ValueError):
+                continue
+        return lost
+
+    def remove(self) -> None:
+        if self.pipe is not None:
+            os.close(self.pipe)
+            self.pipe = None
+        try:
+            os.rmdir(self.root)
+        except OSError:
+            pass
+        self.root = None
+
+
 class KernelRecord:
-    """A tracing instance that records SIGUSR1 while the run goes on."""
+    """Records SIGUSR1 in an instance of our own while the run goes on."""
 
     def __init__(self) -> None:
-        self.root: str | None = None
+        self.instance: Instance | None = None
         self.record = Record(recorder=os.getpid())
         self.rest = b""
-        self.pipe = None
         self.offset = 0.0
         self.root_pid, self.skip = None, 0
         self.lost = 0	# events the kernel had to drop: the record is then no good
@@ -103,16 +171,8 @@ class KernelRecord:
             return None, "tracefs is not ours to write"
         self = cls()
         try:
-            self.root = os.path.join(instances, f"{PREFIX}{os.getpid()}")
-            os.mkdir(self.root)
-            self.set("trace_clock", "mono")
-            self.set("buffer_size_kb", str(BUFFER_KB))
-            for event, filter_ in EVENTS.items():
-                if filter_:
-                    self.set(f"events/{event}/filter", filter_)
-                self.set(f"events/{event}/enable", "1")
-            self.pipe = os.open(os.path.join(self.root, "trace_pipe"),
-                                os.O_RDONLY | os.O_NONBLOCK)
+            self.instance = Instance(os.path.join(instances, f"{PREFIX}{os.getpid()}"))
+            self.instance.create()
             self.offset = clock_offset()
             self.set("tracing_on", "1")
             ours = self.names_our_pids()
@@ -154,23 +214,14 @@ class KernelRecord:
         return os.getpid() in found
 
     def set(self, name: str, value: str) -> None:
-        with open(os.path.join(self.root, name), "w") as f:
-            f.write(value)
+        self.instance.set(name, value)
 
     def drain(self) -> None:
         """Reads what the kernel has recorded so far, so that its buffer
         never fills."""
-        if self.pipe is None:
+        if self.instance is None:
             return
-        while True:
-            try:
-                data = os.read(self.pipe, CHUNK)
-            except BlockingIOError:
-                return
-            except OSError:
-                return
-            if not data:
-                return
+        for data in self.instance.chunks():
             lines = (self.rest + data).split(b"\n")
             self.rest = lines.pop()
             for line in lines:
@@ -203,54 +254,32 @@ class KernelRecord:
 
     def close(self) -> None:
         """Stops, reads the rest, removes the instance: whatever happened."""
-        if self.root is None:
+        if self.instance is None:
             return
-        try:
-            self.set("tracing_on", "0")
-        except OSError:
-            pass
+        self.instance.stop()
         self.drain()
-        self.lost = self.overruns()
-        if self.pipe is not None:
-            os.close(self.pipe)
-            self.pipe = None
-        try:
-            os.rmdir(self.root)
-        except OSError:
-            pass
-        self.root = None
-
-    def overruns(self) -> int:
-        lost = 0
-        try:
-            cpus = os.listdir(os.path.join(self.root, "per_cpu"))
-        except OSError:
-            return 0
-        for cpu in cpus:
-            try:
-                with open(os.path.join(self.root, "per_cpu", cpu, "stats")) as f:
-                    for line in f:
-                        name, _, value = line.partition(":")
-                        if name in ("overrun", "commit overrun", "dropped events"):
-                            lost += int(value)
-            except (OSError, ValueError):
-                continue
-        return lost
+        self.lost = self.instance.overruns()
+        self.instance.remove()
+        self.instance = None
 
     def notes(self) -> list[str]:
         """The record as lines for the trace, only what concerns the run;
         none if the kernel dropped some of it."""
-        r = self.record
         if self.lost:
             return []
-        ours = {self.root_pid}
-        for parent, child in r.forks:
-            if parent in ours:
-                ours.add(child)
-        out = [notes.kernel(r.recorder, self.skip)]
-        out += [notes.kernel_exec(pid) for pid in r.execs if pid in ours]
-        out += [notes.kernel_fork(p, c) for p, c in r.forks if p in ours]
-        out += [notes.kernel_send(t, s, d, m) for t, s, d, m in r.sends
-                if d in ours and (s in ours or s == r.recorder)]
-        out += [notes.kernel_arrival(t, pid) for t, pid in r.arrivals if pid in ours]
-        return out
+        return run_notes(self.record, self.root_pid, self.skip)
+
+
+def run_notes(r: Record, root: int | None, skip: int) -> list[str]:
+    """The notes of what r holds of the run below root."""
+    ours = {root}
+    for parent, child in r.forks:
+        if parent in ours:
+            ours.add(child)
+    out = [notes.kernel(r.recorder, skip)]
+    out += [notes.kernel_exec(pid) for pid in r.execs if pid in ours]
+    out += [notes.kernel_fork(p, c) for p, c in r.forks if p in ours]
+    out += [notes.kernel_send(t, s, d, m) for t, s, d, m in r.sends
+            if d in ours and (s in ours or s == r.recorder)]
+    out += [notes.kernel_arrival(t, pid) for t, pid in r.arrivals if pid in ours]
+    return out
