@@ -19,7 +19,6 @@ from typing import IO
 from . import NAME
 from . import events as ev
 from .export import write_events, write_trace_events
-from .drawing import parse_students
 from .strace_recorder import record
 from .summary import summary
 from .events import Run, printable
@@ -104,6 +103,20 @@ def wake_period(text: str) -> float:
         raise argparse.ArgumentTypeError(f"{text}: the recorder wakes at most once every "
                                          f"{FASTEST_WAKE_MS:g} ms")
     return ms / 1000
+
+
+def parse_students(text: str) -> set[int]:
+    """The student numbers of a list such as 0-9,250: a ValueError if bad."""
+    chosen = set()
+    for part in text.split(","):
+        m = re.fullmatch(r"\s*(\d{1,9})\s*(?:-\s*(\d{1,9})\s*)?", part)
+        if not m:
+            raise ValueError(part.strip())
+        first, last = int(m.group(1)), int(m.group(2) or m.group(1))
+        if last < first or last - first > 100000:
+            raise ValueError(part.strip())
+        chosen.update(range(first, last + 1))
+    return chosen
 
 
 def students_list(text: str) -> set[int]:
