@@ -11,6 +11,8 @@ import signal
 import sys
 import warnings
 from collections.abc import Callable
+from dataclasses import dataclass
+from typing import IO
 
 from . import NAME
 from . import events as ev
@@ -140,8 +142,17 @@ def parse_args(argv: list[str] | None) -> argparse.Namespace:
     return p.parse_args(argv)
 
 
-def check_inputs(args: argparse.Namespace) -> str | None:
-    """Checks everything before the run starts; returns the program's path."""
+@dataclass
+class Inputs:
+    """What the checks found: the program to run, or the trace to read,
+    and the picture's path."""
+    program: str | None
+    trace: IO[bytes] | None
+    out: str
+
+
+def check_inputs(args: argparse.Namespace) -> Inputs:
+    """Checks everything before the run starts."""
     if args.start is not None and args.stop is not None and args.start >= args.stop:
         raise BadInput("--from must come before --to")
     program = None
@@ -169,19 +180,19 @@ def check_inputs(args: argparse.Namespace) -> str | None:
         program = os.path.abspath(path)
         inputs[identity(os.stat(program))] = "the program run"
         stem = f"{os.path.basename(program)}-{args.n}"
-    if args.out is None:
-        args.out = stem + ".png"
-    if os.path.splitext(args.out)[1].lower() not in FORMATS:
-        raise BadInput(f"cannot draw {quoted(args.out)}: name it .png or .svg")
+    out = stem + ".png" if args.out is None else args.out
+    if os.path.splitext(out)[1].lower() not in FORMATS:
+        raise BadInput(f"cannot draw {quoted(out)}: name it .png or .svg")
     if importlib.util.find_spec("matplotlib") is None:
         raise BadInput("matplotlib not found: install the package python3-matplotlib")
+    trace = None
     if args.from_trace is not None:
-        args.trace_file = open_trace(args.from_trace)
-        inputs[identity(os.fstat(args.trace_file.fileno()))] = "the trace read"
-    check_outputs([(args.out, "the picture"), (args.events, "the events"),
+        trace = open_trace(args.from_trace)
+        inputs[identity(os.fstat(trace.fileno()))] = "the trace read"
+    check_outputs([(out, "the picture"), (args.events, "the events"),
                    (args.trace_events, "the trace events"), (args.keep_trace, "the trace")],
                   inputs)
-    return program
+    return Inputs(program, trace, out)
 
 
 class Signals:
@@ -262,10 +273,10 @@ def recorded_run(program: str, args: argparse.Namespace,
     return run, None
 
 
-def read_run(args: argparse.Namespace) -> Run:
+def read_run(trace: IO[bytes], args: argparse.Namespace) -> Run:
     """The run of a kept trace; what it wrote on standard error is said
     again, its control bytes shown, not obeyed."""
-    with args.trace_file as f:
+    with trace as f:
         try:
             run = read_trace(f)
         except TraceError as e:
@@ -295,22 +306,22 @@ def verdict(run: Run) -> str | None:
     return None
 
 
-def draw_picture(run: Run, args: argparse.Namespace) -> None:
+def draw_picture(run: Run, out: str, args: argparse.Namespace) -> None:
     import matplotlib
     from .drawing import draw
-    fmt = os.path.splitext(args.out)[1].lower()[1:]
+    fmt = os.path.splitext(out)[1].lower()[1:]
     # Names from a trace are plain text: a $ starts no formula. A glyph
     # missing from the font is no news to the user.
     with matplotlib.rc_context({"text.parse_math": False}), warnings.catch_warnings():
         warnings.simplefilter("ignore")
         try:
-            write_output(args.out, "the picture",
+            write_output(out, "the picture",
                          lambda f: draw(run, f, fmt, (args.start, args.stop),
                                            args.students), "wb")
         except (ValueError, OverflowError, MemoryError) as e:
             # What a trace holds may be more than matplotlib can draw.
             why = str(e).strip().splitlines()[-1] if str(e).strip() else type(e).__name__
-            raise Failure(f"cannot draw the picture {quoted(args.out)}: {printable(why)}") \
+            raise Failure(f"cannot draw the picture {quoted(out)}: {printable(why)}") \
                 from None
 
 
@@ -328,14 +339,14 @@ def write_summary(run: Run, closed: bool) -> None:
 def run_tool(argv: list[str] | None, signals: Signals, stdout_closed: bool) -> int:
     try:
         args = parse_args(argv)
-        program = check_inputs(args)
+        found = check_inputs(args)
     except BadInput as e:
         warn(str(e))
         return 2
-    if args.from_trace is not None:
-        run, trouble = read_run(args), None
+    if found.trace is not None:
+        run, trouble = read_run(found.trace, args), None
     else:
-        run, trouble = recorded_run(program, args, signals)
+        run, trouble = recorded_run(found.program, args, signals)
     if args.events:
         write_output(args.events, "the events", lambda f: write_events(run, f))
     if args.trace_events:
@@ -346,7 +357,7 @@ def run_tool(argv: list[str] | None, signals: Signals, stdout_closed: bool) -> i
     wrong = trouble or verdict(run)
     if not run.of(ev.Order):
         raise Failure(wrong)
-    draw_picture(run, args)
+    draw_picture(run, found.out, args)
     write_summary(run, stdout_closed)
     if wrong:
         raise Failure(wrong)
