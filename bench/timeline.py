@@ -33,7 +33,7 @@ EFFECT_SECONDS = 20
 WAVE_GAP = 0.15	# seconds without a notice that end a wave
 WAKE_MS = 1
 sys.path.insert(0, os.path.join(HERE, "..", "tools"))
-from pizza_timeline.kernel import KernelRecord	# noqa: E402
+from pizza_timeline.kernel_recorder import KernelRecord	# noqa: E402
 
 
 def tool(*args):

@@ -61,6 +61,14 @@ class CommandLine(unittest.TestCase):
                     self.assertIn(why, self.stderr)
                     self.assertLess(time.monotonic() - started, 20)
 
+    def test_students_list(self):
+        support.load_package()
+        from pizza_timeline.cli import parse_students
+        self.assertEqual(parse_students("0-2, 7"), {0, 1, 2, 7})
+        for bad in ("", "a", "3-1", "-1", "1,,2"):
+            with self.assertRaises(ValueError, msg=bad):
+                parse_students(bad)
+
     def assert_refused(self, args, expected, folder, env=None):
         status, stdout, stderr = run_tool(self, *args, env=env)
         self.stderr = stderr

@@ -118,10 +118,6 @@ class Drawing(unittest.TestCase):
         self.assertEqual(note, f"students 1,3 drawn of the run's {len(procs)} processes; "
                          "choose others with --students")
         self.assertEqual(self.drawing.chosen_lanes(procs, None), (procs, None))
-        self.assertEqual(self.drawing.parse_students("0-2, 7"), {0, 1, 2, 7})
-        for bad in ("", "a", "3-1", "-1", "1,,2"):
-            with self.assertRaises(ValueError, msg=bad):
-                self.drawing.parse_students(bad)
 
     def test_students_waiting_for_a_wake_are_said_to(self):
         still = self.caveats.stillness(self.parse("pizza1-3-still.strace"))

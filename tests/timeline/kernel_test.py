@@ -339,7 +339,7 @@ class TracingInstance(unittest.TestCase):
 
     def test_a_full_buffer_is_told_and_its_record_not_used(self):
         support.load_package()
-        from pizza_timeline.kernel import KernelRecord
+        from pizza_timeline.kernel_recorder import KernelRecord
         record, why = KernelRecord.start()
         self.assertIsNone(why)
         self.addCleanup(record.close)
@@ -357,7 +357,7 @@ class TracingInstance(unittest.TestCase):
 
     def test_an_instance_left_by_a_killed_tool_goes_with_the_next(self):
         support.load_package()
-        from pizza_timeline.kernel import KernelRecord
+        from pizza_timeline.kernel_recorder import KernelRecord
         gone = subprocess.Popen(["true"])
         gone.wait()	# its pid now names no process, as a kill -9 leaves it
         os.mkdir(os.path.join(TRACEFS, "instances", f"pizza-timeline-{gone.pid}"))

@@ -2,40 +2,32 @@
 writes what was asked, and says plainly when the run went wrong."""
 
 import argparse
-import errno
 import importlib.util
 import math
 import os
 import re
 import shutil
 import signal
-import stat
 import sys
-import tempfile
 import warnings
 from collections.abc import Callable
+from dataclasses import dataclass
 from typing import IO
 
 from . import NAME
 from . import events as ev
+from .errors import BadInput, Failure, quoted
+from .events import Run, printable
 from .export import write_events, write_trace_events
-from .drawing import parse_students
-from .recorder import record
+from .places import check_outputs, identity, open_trace, write_output
+from .strace_recorder import record
 from .summary import summary
-from .trace import Run, TraceError, printable, read_trace
+from .trace import TraceError, read_trace
 
 FORMATS = (".png", ".svg")
 FASTEST_WAKE_MS = 1.0
 # As strtol reads it in base 0, whole: decimal, 0x hexadecimal, 0 octal.
 C_NUMBER = re.compile(r"\+?(0[xX][0-9a-fA-F]+|0[0-7]*|[1-9][0-9]*)")
-
-
-class BadInput(Exception):
-    """Bad command line or a missing tool: status 2."""
-
-
-class Failure(Exception):
-    """The run or the recording went wrong: status 1."""
 
 
 class Stopped(Exception):
@@ -59,10 +51,6 @@ def echo(line: str) -> None:
 
 def warn(message: str) -> None:
     echo(f"{NAME}: {message}")
-
-
-def quoted(path: str) -> str:
-    return "'" + printable(path) + "'"
 
 
 def occupy_closed_streams() -> bool:
@@ -105,6 +93,20 @@ def wake_period(text: str) -> float:
     return ms / 1000
 
 
+def parse_students(text: str) -> set[int]:
+    """The student numbers of a list such as 0-9,250: a ValueError if bad."""
+    chosen = set()
+    for part in text.split(","):
+        m = re.fullmatch(r"\s*(\d{1,9})\s*(?:-\s*(\d{1,9})\s*)?", part)
+        if not m:
+            raise ValueError(part.strip())
+        first, last = int(m.group(1)), int(m.group(2) or m.group(1))
+        if last < first or last - first > 100000:
+            raise ValueError(part.strip())
+        chosen.update(range(first, last + 1))
+    return chosen
+
+
 def students_list(text: str) -> set[int]:
     """--students LIST, as the set of student numbers it names."""
     try:
@@ -140,76 +142,17 @@ def parse_args(argv: list[str] | None) -> argparse.Namespace:
     return p.parse_args(argv)
 
 
-def identity(st: os.stat_result) -> tuple[int, int]:
-    return st.st_dev, st.st_ino
+@dataclass
+class Inputs:
+    """What the checks found: the program to run, or the trace to read,
+    and the picture's path."""
+    program: str | None
+    trace: IO[bytes] | None
+    out: str
 
 
-def try_folder(folder: str) -> None:
-    """Whether a file can be made in folder: outputs are written beside
-    their place, then moved there."""
-    fd, tmp = tempfile.mkstemp(dir=folder, prefix=f".{NAME}-")
-    os.close(fd)
-    os.unlink(tmp)
-
-
-def check_output(path: str, what: str) -> tuple:
-    """Finds a bad output path before anything runs, without opening it:
-    returns what the output is, to find it named twice or read."""
-    bad = f"cannot write {what} {quoted(path)}"
-    try:
-        st = os.lstat(path)
-        if stat.S_ISLNK(st.st_mode):
-            try:
-                st = os.stat(path)
-            except FileNotFoundError:
-                raise BadInput(f"{bad}: a symbolic link to nothing") from None
-        if stat.S_ISREG(st.st_mode):
-            pass
-        elif stat.S_ISDIR(st.st_mode):
-            raise BadInput(f"{bad}: it is a directory")
-        elif stat.S_ISFIFO(st.st_mode):
-            raise BadInput(f"{bad}: it is a FIFO, which would hold the tool: name a file")
-        elif stat.S_ISCHR(st.st_mode):
-            if not os.access(path, os.W_OK):
-                raise BadInput(f"{bad}: Permission denied")
-            return identity(st)
-        else:
-            raise BadInput(f"{bad}: it is not a regular file")
-    except FileNotFoundError:
-        st = None
-    except OSError as e:
-        raise BadInput(f"{bad}: {e.strerror}") from None
-    target = os.path.realpath(path)
-    try:
-        try_folder(os.path.dirname(target))
-        free = os.statvfs(os.path.dirname(target))
-    except OSError as e:
-        raise BadInput(f"{bad}: {e.strerror}") from None
-    if (free.f_bfree if os.geteuid() == 0 else free.f_bavail) == 0:
-        # Told before the run, not after it.
-        raise BadInput(f"{bad}: {os.strerror(errno.ENOSPC)}")
-    return identity(st) if st else target
-
-
-def open_trace(path: str) -> IO[bytes]:
-    """Opens the trace to read, a file or a stream (a FIFO, <(...))."""
-    bad = f"cannot read the trace {quoted(path)}"
-    try:
-        f = open(path, "rb")
-    except FileNotFoundError:
-        raise BadInput(f"{bad}: no such file") from None
-    except IsADirectoryError:
-        raise BadInput(f"{bad}: it is a directory") from None
-    except OSError as e:
-        raise BadInput(f"{bad}: {e.strerror}") from None
-    if stat.S_ISDIR(os.fstat(f.fileno()).st_mode):
-        f.close()
-        raise BadInput(f"{bad}: it is a directory")
-    return f
-
-
-def check_inputs(args: argparse.Namespace) -> str | None:
-    """Checks everything before the run starts; returns the program's path."""
+def check_inputs(args: argparse.Namespace) -> Inputs:
+    """Checks everything before the run starts."""
     if args.start is not None and args.stop is not None and args.start >= args.stop:
         raise BadInput("--from must come before --to")
     program = None
@@ -237,69 +180,19 @@ def check_inputs(args: argparse.Namespace) -> str | None:
         program = os.path.abspath(path)
         inputs[identity(os.stat(program))] = "the program run"
         stem = f"{os.path.basename(program)}-{args.n}"
-    if args.out is None:
-        args.out = stem + ".png"
-    if os.path.splitext(args.out)[1].lower() not in FORMATS:
-        raise BadInput(f"cannot draw {quoted(args.out)}: name it .png or .svg")
+    out = stem + ".png" if args.out is None else args.out
+    if os.path.splitext(out)[1].lower() not in FORMATS:
+        raise BadInput(f"cannot draw {quoted(out)}: name it .png or .svg")
     if importlib.util.find_spec("matplotlib") is None:
         raise BadInput("matplotlib not found: install the package python3-matplotlib")
+    trace = None
     if args.from_trace is not None:
-        args.trace_file = open_trace(args.from_trace)
-        inputs[identity(os.fstat(args.trace_file.fileno()))] = "the trace read"
-    outputs = [(args.out, "the picture"), (args.events, "the events"),
-               (args.trace_events, "the trace events"), (args.keep_trace, "the trace")]
-    seen = set()
-    for path, what in outputs:
-        if path is None:
-            continue
-        found = check_output(path, what)
-        if found in inputs:
-            raise BadInput(f"cannot write {what} {quoted(path)}: it is {inputs[found]}")
-        if found in seen:
-            raise BadInput(f"{quoted(path)} is named for two outputs")
-        seen.add(found)
-    return program
-
-
-def current_umask() -> int:
-    mask = os.umask(0)
-    os.umask(mask)
-    return mask
-
-
-def write_atomically(path: str, write: Callable[[IO], None], mode: str) -> None:
-    """Writes through a file beside path, so that an interrupted write
-    leaves the old file or none, never half of one."""
-    fd, tmp = tempfile.mkstemp(dir=os.path.dirname(path), prefix=f".{NAME}-")
-    try:
-        with os.fdopen(fd, mode) as f:
-            write(f)
-        os.chmod(tmp, 0o666 & ~current_umask())
-        os.replace(tmp, path)
-    except BaseException:
-        os.unlink(tmp)
-        raise
-
-
-def write_output(path: str, what: str, write: Callable[[IO], None], mode: str = "w") -> None:
-    """Writes an output: a regular file by replacing it whole, a symbolic
-    link's target with the link kept, a device in place; nothing else."""
-    target = os.path.realpath(path)
-    try:
-        try:
-            st = os.stat(target)
-        except FileNotFoundError:
-            st = None
-        if st is not None and stat.S_ISCHR(st.st_mode):
-            # No O_CREAT: if it went meanwhile, nothing takes its place.
-            with os.fdopen(os.open(target, os.O_WRONLY), mode) as f:
-                write(f)
-        elif st is None or stat.S_ISREG(st.st_mode):
-            write_atomically(target, write, mode)
-        else:
-            raise Failure(f"cannot write {what} {quoted(path)}: it is no longer a regular file")
-    except OSError as e:
-        raise Failure(f"cannot write {what} {quoted(path)}: {e.strerror}") from None
+        trace = open_trace(args.from_trace)
+        inputs[identity(os.fstat(trace.fileno()))] = "the trace read"
+    check_outputs([(out, "the picture"), (args.events, "the events"),
+                   (args.trace_events, "the trace events"), (args.keep_trace, "the trace")],
+                  inputs)
+    return Inputs(program, trace, out)
 
 
 class Signals:
@@ -363,7 +256,7 @@ def recorded_run(program: str, args: argparse.Namespace,
         shown.clear()
     with recorded.trace:
         try:
-            run = read_trace(recorded.trace)
+            run = recorded.run()
         except TraceError as e:
             raise Failure(f"the trace recorded does not read: {e}") from None
         if run is None:
@@ -380,10 +273,10 @@ def recorded_run(program: str, args: argparse.Namespace,
     return run, None
 
 
-def read_run(args: argparse.Namespace) -> Run:
+def read_run(trace: IO[bytes], args: argparse.Namespace) -> Run:
     """The run of a kept trace; what it wrote on standard error is said
     again, its control bytes shown, not obeyed."""
-    with args.trace_file as f:
+    with trace as f:
         try:
             run = read_trace(f)
         except TraceError as e:
@@ -413,22 +306,22 @@ def verdict(run: Run) -> str | None:
     return None
 
 
-def draw_picture(run: Run, args: argparse.Namespace) -> None:
+def draw_picture(run: Run, out: str, args: argparse.Namespace) -> None:
     import matplotlib
     from .drawing import draw
-    fmt = os.path.splitext(args.out)[1].lower()[1:]
+    fmt = os.path.splitext(out)[1].lower()[1:]
     # Names from a trace are plain text: a $ starts no formula. A glyph
     # missing from the font is no news to the user.
     with matplotlib.rc_context({"text.parse_math": False}), warnings.catch_warnings():
         warnings.simplefilter("ignore")
         try:
-            write_output(args.out, "the picture",
+            write_output(out, "the picture",
                          lambda f: draw(run, f, fmt, (args.start, args.stop),
                                            args.students), "wb")
         except (ValueError, OverflowError, MemoryError) as e:
             # What a trace holds may be more than matplotlib can draw.
             why = str(e).strip().splitlines()[-1] if str(e).strip() else type(e).__name__
-            raise Failure(f"cannot draw the picture {quoted(args.out)}: {printable(why)}") \
+            raise Failure(f"cannot draw the picture {quoted(out)}: {printable(why)}") \
                 from None
 
 
@@ -446,14 +339,14 @@ def write_summary(run: Run, closed: bool) -> None:
 def run_tool(argv: list[str] | None, signals: Signals, stdout_closed: bool) -> int:
     try:
         args = parse_args(argv)
-        program = check_inputs(args)
+        found = check_inputs(args)
     except BadInput as e:
         warn(str(e))
         return 2
-    if args.from_trace is not None:
-        run, trouble = read_run(args), None
+    if found.trace is not None:
+        run, trouble = read_run(found.trace, args), None
     else:
-        run, trouble = recorded_run(program, args, signals)
+        run, trouble = recorded_run(found.program, args, signals)
     if args.events:
         write_output(args.events, "the events", lambda f: write_events(run, f))
     if args.trace_events:
@@ -464,7 +357,7 @@ def run_tool(argv: list[str] | None, signals: Signals, stdout_closed: bool) -> i
     wrong = trouble or verdict(run)
     if not run.of(ev.Order):
         raise Failure(wrong)
-    draw_picture(run, args)
+    draw_picture(run, found.out, args)
     write_summary(run, stdout_closed)
     if wrong:
         raise Failure(wrong)

@@ -5,7 +5,6 @@ the number of kinds, not the number of events. Every mark's look is
 given once, in MARKS, and the legend is built from it.
 """
 
-import re
 from collections.abc import Iterator
 from dataclasses import dataclass
 
@@ -92,20 +91,6 @@ def legend_handle(mark, Line2D, Patch):
     return Line2D([], [], ls="", marker=style.get("marker", "o"), ms=style["s"] ** 0.5,
                   mfc=style.get("facecolor", colour), mec=style.get("edgecolor", colour),
                   mew=style.get("lw", 1.0) or 0.0, label=mark.label)
-
-
-def parse_students(text: str) -> set[int]:
-    """The student numbers of a list such as 0-9,250: a ValueError if bad."""
-    chosen = set()
-    for part in text.split(","):
-        m = re.fullmatch(r"\s*(\d{1,9})\s*(?:-\s*(\d{1,9})\s*)?", part)
-        if not m:
-            raise ValueError(part.strip())
-        first, last = int(m.group(1)), int(m.group(2) or m.group(1))
-        if last < first or last - first > 100000:
-            raise ValueError(part.strip())
-        chosen.update(range(first, last + 1))
-    return chosen
 
 
 def opening_burst(run, lanes, span):

@@ -1,9 +1,12 @@
-"""The events of a run: one record per kind, written out as JSON Lines.
+"""The events of a run: one record per kind, written out as JSON Lines;
+the run that holds them, and how text from a trace is shown.
 
-Every field of these records is a key of the events file, documented in
-pizza-timeline(1); nothing else is written.
+Every field of the event records is a key of the events file, documented
+in pizza-timeline(1); nothing else is written.
 """
 
+import re
+from bisect import bisect_right
 from dataclasses import dataclass, field, fields
 
 
@@ -144,3 +147,51 @@ def keys_of(kind):
     """The keys an event of this kind may have, for the manual and its test."""
     return ["t", "pid", "who", "event"] + [f.metadata.get("key", f.name)
                                            for f in fields(kind)[3:]]
+
+
+@dataclass
+class Process:
+    pid: int
+    who: str
+    start: float
+    parent: int | None = None
+    end: Event | None = None
+    takes: int = 0
+
+
+@dataclass
+class Run:
+    events: list	# Event, in time order
+    processes: dict	# pid: Process, in order of start
+    span: float	# seconds from the coordinator's execve to the trace's last line
+    program: str = ""
+    argument: str = ""
+    errors: list = field(default_factory=list)	# lines the run wrote on standard error
+    read_starts: dict = field(default_factory=dict)	# pid: times its reads, or waits, began
+    kernel: bool = False	# merges and arrivals as the kernel recorded them
+    paused: set = field(default_factory=set)	# pids seen waiting in pause()
+
+    @property
+    def title(self) -> str:
+        return f"{self.program} {self.argument}".strip()
+
+    def of(self, kind: type) -> list:
+        return [e for e in self.events if isinstance(e, kind)]
+
+    def unended(self) -> list[Process]:
+        return [p for p in self.processes.values() if p.end is None]
+
+    def next_read(self, pid: int, t: float) -> float | None:
+        starts = self.read_starts.get(pid, [])
+        i = bisect_right(starts, t)
+        return starts[i] if i < len(starts) else None
+
+
+# Control characters, C0, DEL and C1: a trace may hold any, and a terminal
+# would obey them.
+CONTROL = re.compile(r"[\x00-\x1f\x7f-\x9f]")
+
+
+def printable(text: str) -> str:
+    """text with each control character shown as \\xNN."""
+    return CONTROL.sub(lambda m: f"\\x{ord(m.group()):02x}", text)

@@ -1,12 +1,23 @@
 """The lines the recorder adds to a trace it keeps: who it is, its wakes,
-and when it ended the run. Written and read here only, so that the two
-sides cannot drift apart."""
+when it ended the run, and the kernel's record. Written and read here
+only, so that the two sides cannot drift apart."""
 
 import math
 import re
+from dataclasses import dataclass, field
 
 PREFIX = "#pizza-timeline "
 NOTE = re.compile(r"#pizza-timeline (\w+) (.*)")
+
+
+@dataclass
+class Record:
+    """What the kernel saw, in the kernel's pids and the epoch's time."""
+    sends: list = field(default_factory=list)	# (t, sender, target, merged)
+    arrivals: list = field(default_factory=list)	# (t, pid)
+    forks: list = field(default_factory=list)	# (parent, child), in order
+    execs: list = field(default_factory=list)	# pids, in order
+    recorder: int = 0
 
 
 def recorder(pid: int) -> str:
@@ -86,3 +97,41 @@ def parse(line: str) -> tuple[str, tuple] | None:
     if len(words) != len(types):
         raise ValueError(f"the note '{kind}' takes {len(types)} values")
     return kind, tuple(convert(w) for convert, w in zip(types, words))
+
+
+def from_notes(found: list, children: dict, coordinator: int | None) -> tuple | None:
+    """The kernel's record and a map from its pids to the trace's, or None
+    without a record.
+
+    found are (kind, values) of the trace's notes; children maps a pid of the trace
+    to its children in the order its forks returned, as the kernel's
+    forks of one parent are in order too.
+    """
+    record = Record()
+    skip = None
+    for kind, values in found:
+        if kind == "kernel":
+            record.recorder, skip = values
+        elif kind == "kexec":
+            record.execs.append(values[0])
+        elif kind == "kfork":
+            record.forks.append(values)
+        elif kind == "ksend":
+            record.sends.append(values)
+        elif kind == "karrive":
+            record.arrivals.append(values)
+    if skip is None or coordinator is None or len(record.execs) <= skip:
+        return None
+    forked = {}
+    for parent, child in record.forks:
+        forked.setdefault(parent, []).append(child)
+    pid = record.execs[skip]
+    inner = {pid: coordinator}
+    todo = [pid]
+    while todo:
+        pid = todo.pop()
+        for kernel_child, child in zip(forked.get(pid, []), children.get(inner[pid], [])):
+            if kernel_child not in inner:	# each once, whatever the notes say
+                inner[kernel_child] = child
+                todo.append(kernel_child)
+    return inner, record

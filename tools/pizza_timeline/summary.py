@@ -2,7 +2,7 @@
 
 from . import events as ev
 from .caveats import caveats
-from .trace import Run, printable
+from .events import Run, printable
 
 
 def describe_end(end: ev.Event | None) -> str:

@@ -2,33 +2,22 @@
 
 A trace may hold any bytes: a line that is not strace's is passed over,
 and one that is but does not read is an error naming its line.
+
+The parser's parts each follow one thing through the calls: the run's
+processes, the pieces through the pipe, and the signals.
 """
 
 import re
-from bisect import bisect_right
 from collections import deque
-from collections.abc import Callable, Iterable, Iterator
-from dataclasses import dataclass, field
+from collections.abc import Iterable
 from typing import BinaryIO
 
 from . import events as ev
 from . import notes
-from .kernel import from_notes, pair_by_kernel
-
-# Far above any line the recorder's strace writes (its longest, an execve
-# of a long path and two whole arguments, stays under 1.1 MB); refused
-# before it is held.
-MAX_LINE = 4 << 20
-# Digits bounded, so that no number is too long for int() or float().
-LINE = re.compile(r"(\d{1,10}) +(\d{1,12}\.\d{1,9}) (.*)")
-CALL = re.compile(r"(\w+)\((.*)\) += (-?\d{1,20}|\?|0x[0-9a-f]{1,16})(?: (E\w+))?")
-UNFINISHED = re.compile(r"(\w+)\((.*) <unfinished \.\.\.>$")
-RESUMED = re.compile(r"<\.\.\. (\w+) resumed>(.*)")
-SIGNAL = re.compile(r"--- (SIG\w+) \{(.*)\} ---")
-EXITED = re.compile(r"\+\+\+ exited with (\d{1,3}) \+\+\+")
-KILLED = re.compile(r"\+\+\+ killed by (SIG\w+)(?: \(core dumped\))? \+\+\+")
-BUFFER = re.compile(r'"((?:\\x[0-9a-f]{2})*)"')
-FORKED = re.compile(r"(?:clone3?|v?fork)\(.*\) += (\d{1,10})$")
+from .events import Process, Run, printable
+from .pairing import pair_signals
+from .strace_lines import (CALL, EXITED, FORKED, KILLED, SIGNAL, TraceError, arguments,
+                           hex_bytes, hex_strings, integer, lines_of, read_lines, split_args)
 
 ORDERED = b"pizza ordered!\n"
 DELIVERED = b"pizza delivered!\n"
@@ -36,177 +25,18 @@ TAKE_LINE = re.compile(rb"student (-?\d+) takes piece (-?\d+)\n")
 READ_LINE = re.compile(rb"nbRead : (-?\d+)\n")
 
 
-@dataclass
-class Process:
-    pid: int
-    who: str
-    start: float
-    parent: int | None = None
-    end: ev.Event | None = None
-    takes: int = 0
+class Lanes:
+    """The run's processes: who each is, when it started, and the events
+    told of them, in the trace's time from the coordinator's execve."""
 
-
-@dataclass
-class Run:
-    events: list	# ev.Event, in time order
-    processes: dict	# pid: Process, in order of start
-    span: float	# seconds from the coordinator's execve to the trace's last line
-    program: str = ""
-    argument: str = ""
-    errors: list = field(default_factory=list)	# lines the run wrote on standard error
-    read_starts: dict = field(default_factory=dict)	# pid: times its reads, or waits, began
-    kernel: bool = False	# merges and arrivals as the kernel recorded them
-    paused: set = field(default_factory=set)	# pids seen waiting in pause()
-
-    @property
-    def title(self) -> str:
-        return f"{self.program} {self.argument}".strip()
-
-    def of(self, kind: type) -> list:
-        return [e for e in self.events if isinstance(e, kind)]
-
-    def unended(self) -> list[Process]:
-        return [p for p in self.processes.values() if p.end is None]
-
-    def next_read(self, pid: int, t: float) -> float | None:
-        starts = self.read_starts.get(pid, [])
-        i = bisect_right(starts, t)
-        return starts[i] if i < len(starts) else None
-
-
-# Control characters, C0, DEL and C1: a trace may hold any, and a terminal
-# would obey them.
-CONTROL = re.compile(r"[\x00-\x1f\x7f-\x9f]")
-
-
-def printable(text: str) -> str:
-    """text with each control character shown as \\xNN."""
-    return CONTROL.sub(lambda m: f"\\x{ord(m.group()):02x}", text)
-
-
-class TraceError(Exception):
-    """A line that strace would not write: its number and why."""
-
-    def __init__(self, number: int, why: str):
-        super().__init__(f"line {number}: {why}")
-        self.number = number
-
-
-def hex_strings(text: str) -> list[bytes]:
-    return [bytes.fromhex(s.replace("\\x", "")) for s in BUFFER.findall(text)]
-
-
-def hex_bytes(text: str) -> bytes | None:
-    found = BUFFER.search(text)
-    return bytes.fromhex(found.group(1).replace("\\x", "")) if found else None
-
-
-def split_args(text: str) -> list[str]:
-    return [a.strip() for a in text.split(",")]
-
-
-def integer(text: str, what: str) -> int:
-    """A decimal or 0x number as strace prints it; ValueError names what."""
-    text = text.strip()
-    body = text[1:] if text.startswith("-") else text
-    if body.startswith("0x") and 2 < len(body) <= 18:
-        try:
-            return int(text, 16)
-        except ValueError:
-            pass
-    elif body.isdigit() and len(body) <= 20:
-        return int(text)
-    raise ValueError(f"{what} '{text[:40]}' is not a number")
-
-
-def arguments(text: str, count: int, call: str) -> list[str]:
-    found = split_args(text)
-    if len(found) < count:
-        raise ValueError(f"{call} needs {count} arguments")
-    return found
-
-
-def lines_of(f: BinaryIO) -> Iterator[str]:
-    """The lines of a trace read as a stream, none held longer than MAX_LINE.
-    strace writes ASCII: another byte is shown, not trusted."""
-    number = 0
-    while True:
-        line = f.readline(MAX_LINE + 1)
-        if not line:
-            return
-        number += 1
-        if len(line) > MAX_LINE:
-            raise TraceError(number, f"longer than {MAX_LINE} bytes: not a strace line")
-        yield line.decode("utf-8", "replace")
-
-
-def read_lines(lines: Iterable[str], found_notes: list) -> Iterator[tuple]:
-    """Yields (pid, t, body, began, number) with each interrupted call joined
-    to its resumption: t is when it returned, began when it was called."""
-    pending = {}
-    for number, line in enumerate(lines, 1):
-        if len(line) > MAX_LINE:
-            raise TraceError(number, f"longer than {MAX_LINE} bytes: not a strace line")
-        line = line.rstrip("\n")
-        try:
-            note = notes.parse(line)
-        except ValueError as e:
-            raise TraceError(number, str(e)) from None
-        if note:
-            found_notes.append(note)
-            continue
-        found = LINE.match(line)
-        if not found:
-            continue
-        pid, t, body = int(found.group(1)), float(found.group(2)), found.group(3)
-        unfinished = UNFINISHED.match(body)
-        if unfinished:
-            pending[pid] = (t, unfinished.group(1) + "(" + unfinished.group(2))
-            if unfinished.group(1) == "pause":
-                # A wait is told by its start: the last may never end.
-                yield pid, t, "pause() = ?", t, number
-            continue
-        resumed = RESUMED.match(body)
-        if resumed:
-            began, head = pending.pop(pid, (t, resumed.group(1) + "("))
-            yield pid, t, head + resumed.group(2), began, number
-            continue
-        yield pid, t, body, t, number
-
-
-class Parser:
-    def __init__(self, calls: list, found_notes: list):
-        self.calls = calls
-        self.events = []
-        self.processes = {}
-        self.names = {}
-        self.t0 = None
-        self.last = None
-        self.coordinator = None
-        self.pipe = {}	# pid: (read fd, write fd); children inherit
-        self.pidfds = {}	# pid: {fd: target pid}
-        self.orders = {}	# pid: the Delivered it is filling
-        self.pizzas = 0
-        self.written = []	# (t, piece, pizza) of each piece written
-        self.reads = {}	# pid: (t, piece) read and not yet reported
-        self.read_starts = {}
-        self.blocked = {}	# pid: since when it holds SIGUSR1 back
-        self.paused = set()
-        self.errors = []
-        self.returned = {}	# id of a notice: when its call returned
-        self.from_recorder = set()	# (pid, signal) the recorder sent
-        self.recorder = None
-        self.wakes = []
-        self.ended_at = None
-        self.notes = found_notes
-        for kind, values in found_notes:
-            if kind == "recorder":
-                self.recorder = values[0]
-            elif kind == "wake":
-                self.wakes.append(values)
-            elif kind == "ended":
-                self.ended_at = values[0]
-        self.parents = {}
+    def __init__(self, calls: list) -> None:
+        self.events: list[ev.Event] = []
+        self.processes: dict[int, Process] = {}
+        self.names: dict[int, str] = {}
+        self.t0 = 0.0
+        self.coordinator: int | None = None
+        self.program = self.argument = ""
+        self.parents: dict[int, int] = {}
         for pid, _, body, _, _ in calls:
             forked = FORKED.match(body)
             if forked:
@@ -232,22 +62,6 @@ class Parser:
             pid = self.parents.get(pid)
         return None
 
-    def run(self) -> "Run | None":
-        for pid, t, body, began, number in self.calls:
-            if self.coordinator is None:
-                call = CALL.match(body)
-                if not (call and call.group(1) == "execve" and call.group(3) == "0"):
-                    continue
-                self.started(pid, t, call.group(2))
-            self.last = t
-            try:
-                self.line(pid, t, body, began)
-            except ValueError as e:
-                raise TraceError(number, str(e)) from None
-        if self.coordinator is None:
-            return None
-        return self.finish()
-
     def started(self, pid: int, t: float, args: str) -> None:
         self.t0 = t
         self.coordinator = pid
@@ -264,54 +78,12 @@ class Parser:
         self.processes[pid] = Process(pid, "coordinator", 0.0)
         self.emit(ev.Start, t, pid)
 
-    def line(self, pid: int, t: float, body: str, began: float) -> None:
+    def seen(self, pid: int, t: float) -> None:
         if pid not in self.processes:
             # A child's first line may come before its parent's fork returns.
             parent = self.parents.get(pid)
             self.processes[pid] = Process(pid, self.who(pid), self.rel(t), parent)
             self.emit(ev.Start, t, pid, parent=parent)
-        call = CALL.match(body)
-        if call:
-            name, args, result, error = call.groups()
-            handler = getattr(self, "on_" + name, None)
-            if handler and result != "?":
-                handler(pid, t, began, args, integer(result, "the result"), error)
-            elif name == "pause":	# it ends when a signal comes, with "= ?"
-                self.on_pause(pid, t, began, args, -1, error)
-        elif m := SIGNAL.match(body):
-            info = dict(kv.split("=", 1) for kv in split_args(m.group(2)) if "=" in kv)
-            sender = integer(info["si_pid"], "si_pid") if "si_pid" in info else None
-            if sender in self.processes:
-                source = "run"
-            elif sender is not None and sender == self.recorder:
-                source = "recorder"
-            else:
-                source = "outside"
-            self.emit(ev.Signal, t, pid, signal=m.group(1), sender=sender, source=source)
-            if source == "recorder":
-                self.from_recorder.add((pid, m.group(1)))
-        elif m := EXITED.match(body):
-            self.ended(pid, self.emit(ev.Exit, t, pid, status=int(m.group(1))))
-        elif m := KILLED.match(body):
-            self.ended(pid, self.emit(ev.Killed, t, pid, signal=m.group(1)))
-
-    def ended(self, pid: int, end: ev.Event) -> None:
-        self.processes[pid].end = end
-        read = self.reads.pop(pid, None)
-        if read:
-            self.unreported(pid, read, end)
-
-    def unreported(self, pid: int, read: tuple[float, int], end: ev.Event) -> None:
-        t, piece = read
-        if isinstance(end, ev.Ended) or getattr(end, "by_recorder", False) \
-                or self.by_recorder(pid, end):
-            why = "ended by the recorder"
-        else:
-            why = "the process ended"
-        self.emit(ev.Unreported, t, pid, piece=piece, why=why)
-
-    def by_recorder(self, pid: int, end: ev.Event | None) -> bool:
-        return isinstance(end, ev.Killed) and (pid, end.signal) in self.from_recorder
 
     def on_clone(self, pid: int, t: float, began: float, args: str, child: int,
                  error: str | None) -> None:
@@ -323,6 +95,22 @@ class Parser:
 
     on_clone3 = on_fork = on_vfork = on_clone
 
+
+class Pieces:
+    """The pieces through the pipe: orders written, reads and their take
+    lines, waits before a read, and what the run wrote on standard error."""
+
+    def __init__(self, lanes: Lanes) -> None:
+        self.lanes = lanes
+        self.pipe: dict[int, tuple[int, int]] = {}	# pid: (read fd, write fd); children inherit
+        self.orders: dict[int, ev.Delivered] = {}	# pid: the Delivered it is filling
+        self.pizzas = 0
+        self.written: list[tuple[float, int, int]] = []	# (t, piece, pizza) of each piece written
+        self.reads: dict[int, tuple[float, int]] = {}	# pid: (t, piece) read and not yet reported
+        self.read_starts: dict[int, list[float]] = {}
+        self.paused: set[int] = set()
+        self.errors: list[str] = []
+
     def on_pipe2(self, pid: int, t: float, began: float, args: str, result: int,
                  error: str | None) -> None:
         fds = re.search(r"\[(\d+), (\d+)\]", args)
@@ -331,18 +119,105 @@ class Parser:
 
     on_pipe = on_pipe2
 
-    def on_pidfd_open(self, pid: int, t: float, began: float, args: str, fd: int,
-                      error: str | None) -> None:
-        if fd >= 0:
-            self.pidfds.setdefault(pid, {})[fd] = integer(split_args(args)[0], "the pid")
-
     def on_pause(self, pid: int, t: float, began: float, args: str, result: int,
                  error: str | None) -> None:
         # A wait for a signal before the next read: the meal before it ends here.
         starts = self.read_starts.setdefault(pid, [])
-        if not starts or starts[-1] != self.rel(began):	# told at its start already
-            starts.append(self.rel(began))
+        if not starts or starts[-1] != self.lanes.rel(began):	# told at its start already
+            starts.append(self.lanes.rel(began))
         self.paused.add(pid)
+
+    def on_read(self, pid: int, t: float, began: float, args: str, result: int,
+                error: str | None) -> None:
+        pipe = self.lanes.inherited(self.pipe, pid)
+        if not pipe or integer(split_args(args)[0], "the fd") != pipe[0]:
+            return
+        self.read_starts.setdefault(pid, []).append(self.lanes.rel(began))
+        data = hex_bytes(args)
+        if result == 4 and data and len(data) == 4:
+            self.reads[pid] = (t, int.from_bytes(data, "little", signed=True))
+        elif result <= 0:
+            self.lanes.emit(ev.Empty, t, pid, error=error)
+
+    def on_write(self, pid: int, t: float, began: float, args: str, result: int,
+                 error: str | None) -> None:
+        data = hex_bytes(args) or b""
+        fd = integer(split_args(args)[0], "the fd")
+        if fd == 2 and result > 0:
+            self.errors.append(data[:result].decode(errors="replace").rstrip("\n"))
+            return
+        if fd == 1 and result > 0:
+            self.output(pid, t, data[:result])
+            return
+        pipe = self.lanes.inherited(self.pipe, pid)
+        if pipe and fd == pipe[1] and result == 4 and pid in self.orders:
+            piece = int.from_bytes(data, "little", signed=True)
+            order = self.orders[pid]
+            order.pieces.append(piece)
+            # From its call: a reader it wakes may return before it does.
+            self.written.append((self.lanes.rel(began), piece, order.pizza))
+
+    def output(self, pid: int, t: float, data: bytes) -> None:
+        lanes = self.lanes
+        if data == ORDERED:
+            self.orders[pid] = ev.Delivered(0, pid, lanes.who(pid), pizza=self.pizzas,
+                                            ordered=lanes.rel(t))
+            lanes.emit(ev.Order, t, pid, pizza=self.pizzas)
+            self.pizzas += 1
+        elif data == DELIVERED and pid in self.orders:
+            order = self.orders.pop(pid)
+            order.t = lanes.rel(t)
+            lanes.events.append(order)
+        elif m := TAKE_LINE.fullmatch(data):
+            read = self.reads.pop(pid, None)
+            piece = read[1] if read else int(m.group(2))
+            lanes.emit(ev.Take, read[0] if read else t, pid, piece=piece)
+            lanes.processes[pid].takes += 1
+        elif m := READ_LINE.fullmatch(data):
+            lanes.emit(ev.ReadTrace, t, pid, result=int(m.group(1)))
+
+
+class Signals:
+    """The signals: notices sent and their targets, deliveries and their
+    senders, spans with SIGUSR1 held back, and the recorder's own part."""
+
+    def __init__(self, lanes: Lanes, found_notes: list) -> None:
+        self.lanes = lanes
+        self.pidfds: dict[int, dict[int, int]] = {}	# pid: {fd: target pid}
+        self.blocked: dict[int, float] = {}	# pid: since when it holds SIGUSR1 back
+        self.returned: dict[int, float] = {}	# id of a notice: when its call returned
+        self.from_recorder: set[tuple[int, str]] = set()	# (pid, signal) the recorder sent
+        self.recorder: int | None = None
+        self.wakes: list[tuple] = []
+        self.ended_at: float | None = None
+        for kind, values in found_notes:
+            if kind == "recorder":
+                self.recorder = values[0]
+            elif kind == "wake":
+                self.wakes.append(values)
+            elif kind == "ended":
+                self.ended_at = values[0]
+
+    def delivered(self, pid: int, t: float, name: str, fields: str) -> None:
+        info = dict(kv.split("=", 1) for kv in split_args(fields) if "=" in kv)
+        sender = integer(info["si_pid"], "si_pid") if "si_pid" in info else None
+        if sender in self.lanes.processes:
+            source = "run"
+        elif sender is not None and sender == self.recorder:
+            source = "recorder"
+        else:
+            source = "outside"
+        self.lanes.emit(ev.Signal, t, pid, signal=name, sender=sender, source=source)
+        if source == "recorder":
+            self.from_recorder.add((pid, name))
+
+    def by_recorder(self, pid: int, end: ev.Event | None) -> bool:
+        return isinstance(end, ev.Killed) and (pid, end.signal) in self.from_recorder
+
+    def on_pidfd_open(self, pid: int, t: float, began: float, args: str, fd: int,
+                      error: str | None) -> None:
+        if fd >= 0:
+            self.pidfds.setdefault(pid, {})[fd] = integer(split_args(args)[0], "the pid")
 
     def on_rt_sigprocmask(self, pid: int, t: float, began: float, args: str, result: int,
                           error: str | None) -> None:
@@ -356,61 +231,13 @@ class Parser:
         elif how == "SIG_UNBLOCK" and holds or how == "SIG_SETMASK" and not holds:
             since = self.blocked.pop(pid, None)
             if since is not None:
-                self.emit(ev.Blocked, since, pid, until=self.rel(t))
-
-    def on_read(self, pid: int, t: float, began: float, args: str, result: int,
-                error: str | None) -> None:
-        pipe = self.inherited(self.pipe, pid)
-        if not pipe or integer(split_args(args)[0], "the fd") != pipe[0]:
-            return
-        self.read_starts.setdefault(pid, []).append(self.rel(began))
-        data = hex_bytes(args)
-        if result == 4 and data and len(data) == 4:
-            self.reads[pid] = (t, int.from_bytes(data, "little", signed=True))
-        elif result <= 0:
-            self.emit(ev.Empty, t, pid, error=error)
-
-    def on_write(self, pid: int, t: float, began: float, args: str, result: int,
-                 error: str | None) -> None:
-        data = hex_bytes(args) or b""
-        fd = integer(split_args(args)[0], "the fd")
-        if fd == 2 and result > 0:
-            self.errors.append(data[:result].decode(errors="replace").rstrip("\n"))
-            return
-        if fd == 1 and result > 0:
-            self.output(pid, t, data[:result])
-            return
-        pipe = self.inherited(self.pipe, pid)
-        if pipe and fd == pipe[1] and result == 4 and pid in self.orders:
-            piece = int.from_bytes(data, "little", signed=True)
-            order = self.orders[pid]
-            order.pieces.append(piece)
-            # From its call: a reader it wakes may return before it does.
-            self.written.append((self.rel(began), piece, order.pizza))
-
-    def output(self, pid: int, t: float, data: bytes) -> None:
-        if data == ORDERED:
-            self.orders[pid] = ev.Delivered(0, pid, self.who(pid), pizza=self.pizzas,
-                                            ordered=self.rel(t))
-            self.emit(ev.Order, t, pid, pizza=self.pizzas)
-            self.pizzas += 1
-        elif data == DELIVERED and pid in self.orders:
-            order = self.orders.pop(pid)
-            order.t = self.rel(t)
-            self.events.append(order)
-        elif m := TAKE_LINE.fullmatch(data):
-            read = self.reads.pop(pid, None)
-            piece = read[1] if read else int(m.group(2))
-            self.emit(ev.Take, read[0] if read else t, pid, piece=piece)
-            self.processes[pid].takes += 1
-        elif m := READ_LINE.fullmatch(data):
-            self.emit(ev.ReadTrace, t, pid, result=int(m.group(1)))
+                self.lanes.emit(ev.Blocked, since, pid, until=self.lanes.rel(t))
 
     def notice(self, pid: int, t: float, began: float, target: int | None, sig: str,
                via: str, result: int, error: str | None) -> None:
-        e = self.emit(ev.Notice, began, pid, to=target, signal=sig, via=via,
-                      error=error if result < 0 else None)
-        self.returned[id(e)] = self.rel(t)
+        e = self.lanes.emit(ev.Notice, began, pid, to=target, signal=sig, via=via,
+                            error=error if result < 0 else None)
+        self.returned[id(e)] = self.lanes.rel(t)
 
     def on_kill(self, pid: int, t: float, began: float, args: str, result: int,
                 error: str | None) -> None:
@@ -420,107 +247,101 @@ class Parser:
     def on_pidfd_send_signal(self, pid: int, t: float, began: float, args: str, result: int,
                              error: str | None) -> None:
         fd, sig = arguments(args, 2, "pidfd_send_signal")[:2]
-        target = (self.inherited(self.pidfds, pid) or {}).get(integer(fd, "the fd"))
+        target = (self.lanes.inherited(self.pidfds, pid) or {}).get(integer(fd, "the fd"))
         self.notice(pid, t, began, target, sig, "pidfd_send_signal", result, error)
 
+
+class Parser:
+    """Hands each line to the part that follows what it tells, and ties
+    the parts' findings together at the trace's end."""
+
+    def __init__(self, calls: list, found_notes: list):
+        self.calls = calls
+        self.notes = found_notes
+        self.lanes = Lanes(calls)
+        self.pieces = Pieces(self.lanes)
+        self.signals = Signals(self.lanes, found_notes)
+        self.last: float | None = None
+        self.handlers = {name[3:]: getattr(part, name)
+                         for part in (self.lanes, self.pieces, self.signals)
+                         for name in dir(part) if name.startswith("on_")}
+
+    def run(self) -> "Run | None":
+        for pid, t, body, began, number in self.calls:
+            if self.lanes.coordinator is None:
+                call = CALL.match(body)
+                if not (call and call.group(1) == "execve" and call.group(3) == "0"):
+                    continue
+                self.lanes.started(pid, t, call.group(2))
+            self.last = t
+            try:
+                self.line(pid, t, body, began)
+            except ValueError as e:
+                raise TraceError(number, str(e)) from None
+        if self.lanes.coordinator is None:
+            return None
+        return self.finish()
+
+    def line(self, pid: int, t: float, body: str, began: float) -> None:
+        self.lanes.seen(pid, t)
+        call = CALL.match(body)
+        if call:
+            name, args, result, error = call.groups()
+            handler = self.handlers.get(name)
+            if handler and result != "?":
+                handler(pid, t, began, args, integer(result, "the result"), error)
+            elif name == "pause":	# it ends when a signal comes, with "= ?"
+                self.pieces.on_pause(pid, t, began, args, -1, error)
+        elif m := SIGNAL.match(body):
+            self.signals.delivered(pid, t, m.group(1), m.group(2))
+        elif m := EXITED.match(body):
+            self.ended(pid, self.lanes.emit(ev.Exit, t, pid, status=int(m.group(1))))
+        elif m := KILLED.match(body):
+            self.ended(pid, self.lanes.emit(ev.Killed, t, pid, signal=m.group(1)))
+
+    def ended(self, pid: int, end: ev.Event) -> None:
+        self.lanes.processes[pid].end = end
+        read = self.pieces.reads.pop(pid, None)
+        if read:
+            self.unreported(pid, read, end)
+
+    def unreported(self, pid: int, read: tuple[float, int], end: ev.Event) -> None:
+        t, piece = read
+        if isinstance(end, ev.Ended) or getattr(end, "by_recorder", False) \
+                or self.signals.by_recorder(pid, end):
+            why = "ended by the recorder"
+        else:
+            why = "the process ended"
+        self.lanes.emit(ev.Unreported, t, pid, piece=piece, why=why)
+
     def finish(self) -> Run:
-        end = self.ended_at if self.ended_at is not None else self.last
-        for pid, p in self.processes.items():
-            if p.end is None and self.ended_at is not None:
-                self.ended(pid, self.emit(ev.Ended, end, pid))
-            elif p.end is None and pid in self.reads:
-                t, piece = self.reads.pop(pid)
-                self.emit(ev.Unreported, t, pid, piece=piece, why="still running")
-        for p in self.processes.values():
-            if self.by_recorder(p.pid, p.end):
+        lanes, pieces, signals = self.lanes, self.pieces, self.signals
+        end = signals.ended_at if signals.ended_at is not None else self.last
+        for pid, p in lanes.processes.items():
+            if p.end is None and signals.ended_at is not None:
+                self.ended(pid, lanes.emit(ev.Ended, end, pid))
+            elif p.end is None and pid in pieces.reads:
+                t, piece = pieces.reads.pop(pid)
+                lanes.emit(ev.Unreported, t, pid, piece=piece, why="still running")
+        for p in lanes.processes.values():
+            if signals.by_recorder(p.pid, p.end):
                 p.end.by_recorder = True
-        for pid, since in self.blocked.items():
-            stop = self.processes[pid].end
-            self.emit(ev.Blocked, since, pid, until=stop.t if stop else self.rel(end))
-        for t, target in self.wakes:
-            if self.t0 <= t and target in self.processes:
-                self.emit(ev.Wake, t, target)
-        self.events.sort(key=lambda e: e.t)
+        for pid, since in signals.blocked.items():
+            stop = lanes.processes[pid].end
+            lanes.emit(ev.Blocked, since, pid, until=stop.t if stop else lanes.rel(end))
+        for t, target in signals.wakes:
+            if lanes.t0 <= t and target in lanes.processes:
+                lanes.emit(ev.Wake, t, target)
+        lanes.events.sort(key=lambda e: e.t)
         children = {}
-        for child, parent in self.parents.items():
+        for child, parent in lanes.parents.items():
             children.setdefault(parent, []).append(child)
-        view = from_notes(self.notes, children, self.coordinator)
-        pair_signals(self.events, self.recorder, self.returned, view, self.rel)
-        match_pizzas(self.events, self.written)
-        return Run(self.events, self.processes, self.rel(max(end, self.last)),
-                   self.program, self.argument, self.errors, self.read_starts,
-                   kernel=view is not None, paused=self.paused)
-
-
-def pair_signals(events: list, recorder: int | None, returned: dict,
-                 kernel: tuple | None = None, rel: Callable | None = None) -> None:
-    """Pairs each delivered signal with the send that made it pending, and
-    marks the sends that found it pending: from the kernel's record where
-    there is one, else from the trace's order.
-
-    A standard signal is pending at most once per target: a send that finds
-    it pending merges into it, and the delivery belongs to the send that
-    made it pending.
-    """
-    if kernel is not None:
-        pair_by_kernel(events, kernel, rel, (ev.Notice, ev.Wake, ev.Signal))
-    streams = {}	# (target, signal): ([send], [delivery])
-    for e in events:
-        if kernel is not None and getattr(e, "signal", "SIGUSR1") == "SIGUSR1":
-            continue
-        if isinstance(e, ev.Notice) and e.error is None and e.to is not None:
-            streams.setdefault((e.to, e.signal), ([], []))[0].append(e)
-        elif isinstance(e, ev.Wake):
-            streams.setdefault((e.pid, "SIGUSR1"), ([], []))[0].append(e)
-        elif isinstance(e, ev.Signal):
-            streams.setdefault((e.pid, e.signal), ([], []))[1].append(e)
-
-    def sender(send):
-        return recorder if isinstance(send, ev.Wake) else send.pid
-
-    def done(send):
-        return returned.get(id(send), send.t)
-
-    for sends, deliveries in streams.values():
-        pair_stream(sorted(sends, key=lambda e: e.t), deliveries, sender, done)
-
-
-def pair_stream(sends: list, deliveries: list, sender: Callable, done: Callable) -> None:
-    """The kernel's rule, as far as the trace's order tells it.
-
-    A send takes effect between its call (t) and its return (done). The
-    tracee is stopped at each delivery until strace has written its line,
-    so the k-th delivery was taken from the kernel after line k-1 and by
-    line k: its cause returned after line k-2 and was called before line
-    k. The cause is the first send after the last delivery was taken; of a
-    sender's candidates, one called after line k-1 is preferred, since a
-    signal made pending before it would have been delivered at once.
-    Every other send that returned before line k-1 found it pending.
-    """
-    unpaired, i = [], 0
-    before_last = last = float("-inf")
-    for d in deliveries:
-        while i < len(sends) and sends[i].t < d.t:
-            unpaired.append(sends[i])
-            i += 1
-        mine = [u for u in unpaired if sender(u) == d.sender and done(u) > before_last]
-        cause = next((u for u in mine if u.t > last), mine[0] if mine else None)
-        if cause is not None:
-            cause.arrived = d.t
-            unpaired.remove(cause)
-        for u in [u for u in unpaired if done(u) <= last]:
-            u.merged = True
-            unpaired.remove(u)
-        before_last, last = last, d.t
-    # Left at the end: those that returned before the last delivery merged
-    # into it; of the others, the first made the signal pending for good
-    # (it stayed blocked, or its target ended first), and the rest merged.
-    left = [u for u in unpaired if done(u) > last] + sends[i:]
-    for u in unpaired:
-        if done(u) <= last:
-            u.merged = True
-    for u in left[1:]:
-        u.merged = True
+        view = notes.from_notes(self.notes, children, lanes.coordinator)
+        pair_signals(lanes.events, signals.recorder, signals.returned, view, lanes.rel)
+        match_pizzas(lanes.events, pieces.written)
+        return Run(lanes.events, lanes.processes, lanes.rel(max(end, self.last)),
+                   lanes.program, lanes.argument, pieces.errors, pieces.read_starts,
+                   kernel=view is not None, paused=pieces.paused)
 
 
 def match_pizzas(events: list, written: list) -> None:

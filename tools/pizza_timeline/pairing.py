@@ -1,0 +1,137 @@
+"""Pairs each delivered signal with the send that made it pending, and
+tells which sends found it pending already: from the kernel's record
+where the trace holds one, else from the trace's order."""
+
+from collections.abc import Callable
+
+from . import events as ev
+
+
+def pair_signals(events: list, recorder: int | None, returned: dict,
+                 kernel: tuple | None = None, rel: Callable | None = None) -> None:
+    """Pairs each delivered signal with the send that made it pending, and
+    marks the sends that found it pending: from the kernel's record where
+    there is one, else from the trace's order.
+
+    A standard signal is pending at most once per target: a send that finds
+    it pending merges into it, and the delivery belongs to the send that
+    made it pending.
+    """
+    if kernel is not None:
+        pair_by_kernel(events, kernel, rel)
+    streams = {}	# (target, signal): ([send], [delivery])
+    for e in events:
+        if kernel is not None and getattr(e, "signal", "SIGUSR1") == "SIGUSR1":
+            continue
+        if isinstance(e, ev.Notice) and e.error is None and e.to is not None:
+            streams.setdefault((e.to, e.signal), ([], []))[0].append(e)
+        elif isinstance(e, ev.Wake):
+            streams.setdefault((e.pid, "SIGUSR1"), ([], []))[0].append(e)
+        elif isinstance(e, ev.Signal):
+            streams.setdefault((e.pid, e.signal), ([], []))[1].append(e)
+
+    def sender(send):
+        return recorder if isinstance(send, ev.Wake) else send.pid
+
+    def done(send):
+        return returned.get(id(send), send.t)
+
+    for sends, deliveries in streams.values():
+        pair_stream(sorted(sends, key=lambda e: e.t), deliveries, sender, done)
+
+
+def pair_stream(sends: list, deliveries: list, sender: Callable, done: Callable) -> None:
+    """The kernel's rule, as far as the trace's order tells it.
+
+    A send takes effect between its call (t) and its return (done). The
+    tracee is stopped at each delivery until strace has written its line,
+    so the k-th delivery was taken from the kernel after line k-1 and by
+    line k: its cause returned after line k-2 and was called before line
+    k. The cause is the first send after the last delivery was taken; of a
+    sender's candidates, one called after line k-1 is preferred, since a
+    signal made pending before it would have been delivered at once.
+    Every other send that returned before line k-1 found it pending.
+    """
+    unpaired, i = [], 0
+    before_last = last = float("-inf")
+    for d in deliveries:
+        while i < len(sends) and sends[i].t < d.t:
+            unpaired.append(sends[i])
+            i += 1
+        mine = [u for u in unpaired if sender(u) == d.sender and done(u) > before_last]
+        cause = next((u for u in mine if u.t > last), mine[0] if mine else None)
+        if cause is not None:
+            cause.arrived = d.t
+            unpaired.remove(cause)
+        for u in [u for u in unpaired if done(u) <= last]:
+            u.merged = True
+            unpaired.remove(u)
+        before_last, last = last, d.t
+    # Left at the end: those that returned before the last delivery merged
+    # into it; of the others, the first made the signal pending for good
+    # (it stayed blocked, or its target ended first), and the rest merged.
+    left = [u for u in unpaired if done(u) > last] + sends[i:]
+    for u in unpaired:
+        if done(u) <= last:
+            u.merged = True
+    for u in left[1:]:
+        u.merged = True
+
+
+def pair_by_kernel(events: list, view: tuple, rel: Callable[[float], float]) -> None:
+    """Sets each SIGUSR1 send's time, merge and arrival from the kernel's
+    record, and each delivery's time.
+
+    The k-th send from one process to another in the trace is the k-th
+    the kernel generated between them: one sender's calls come one after
+    the other, in both records alike.
+    """
+    inner, record = view
+    who = {pid: i for pid, i in inner.items()}
+    who[record.recorder] = "recorder"
+    streams, arrivals = {}, {}
+    # target: the sends that made the signal pending there, oldest first.
+    # The kernel takes a signal from the pending set before a tracer's
+    # stop and traces its delivery after it: in between, the next send
+    # finds nothing pending and makes it pending again.
+    pending = {}
+    timeline = [(t, 0, (t, s, d, m)) for t, s, d, m in record.sends] + \
+               [(t, 1, (t, pid)) for t, pid in record.arrivals]
+    timeline.sort(key=lambda item: (item[0], item[1]))
+    for _, is_arrival, item in timeline:
+        if is_arrival:
+            t, pid = item
+            if pid not in inner:
+                continue
+            arrivals.setdefault(inner[pid], []).append(t)
+            causes = pending.get(pid)
+            if causes:
+                cause = causes.pop(0)
+                cause[2] = t
+            continue
+        t, sender, target, merged = item
+        if target not in inner or sender not in who:
+            continue
+        send = [t, merged, None]	# time, merged, arrived
+        streams.setdefault((who[sender], inner[target]), []).append(send)
+        if not merged:
+            pending.setdefault(target, []).append(send)
+    ours = {}
+    for e in events:
+        if isinstance(e, ev.Notice) and e.error is None and e.signal == "SIGUSR1":
+            ours.setdefault((e.pid, e.to), []).append(e)
+        elif isinstance(e, ev.Wake):
+            ours.setdefault(("recorder", e.pid), []).append(e)
+    for key, sends in ours.items():
+        for e, (t, merged, arrived) in zip(sends, streams.get(key, [])):
+            e.t = rel(t)
+            e.merged = True if merged else None
+            e.arrived = None if arrived is None else rel(arrived)
+    delivered = {}
+    for e in events:
+        if isinstance(e, ev.Signal) and e.signal == "SIGUSR1":
+            delivered.setdefault(e.pid, []).append(e)
+    for pid, signals in delivered.items():
+        for e, t in zip(signals, arrivals.get(pid, [])):
+            e.t = rel(t)
+    events.sort(key=lambda e: e.t)
