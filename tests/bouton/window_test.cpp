@@ -20,7 +20,7 @@
 #include <thread>
 
 #ifdef XTST
-#include <sys/syscall.h>
+#include <poll.h>
 
 #include "pointer.h"
 #endif
@@ -79,16 +79,25 @@ Options ours(const std::string &cwd, std::vector<std::string> env)
 
 // Whether pid sleeps in poll(2) with a time limit: where the window layer
 // waits for the next event when the caller waits for a click. Its other
-// waits, for the display's answers, have none.
+// waits, for the display's answers, have none. The call and how its third
+// argument holds the limit (milliseconds, or a pointer) differ by machine,
+// so both are learnt from children that poll with a limit and without.
 bool waits_for_a_click(pid_t pid)
 {
-	std::istringstream call(read_proc(pid, "syscall"));
-	long number = -1;
-	unsigned long fds = 0;
-	unsigned long count = 0;
-	unsigned long timeout = 0;
-	call >> number >> std::hex >> fds >> count >> timeout;
-	return number == SYS_poll && static_cast<int>(timeout) > 0;
+	auto poll_for = [](int limit) {
+		int ends[2];
+		if (pipe(ends) == -1)
+			throw std::runtime_error("pipe");
+		pollfd fd{ends[0], POLLIN, 0};
+		auto seen = call_made_by([&] { poll(&fd, 1, limit); });
+		close(ends[0]);
+		close(ends[1]);
+		return seen;
+	};
+	static const Blocked limited = poll_for(3600 * 1000);
+	static const Blocked unlimited = poll_for(-1);
+	auto b = blocked_in(pid);
+	return b && b->number == limited.number && b->args[2] != unlimited.args[2];
 }
 
 // Clicks the four buttons of window in turn, count times, `spacing` apart at

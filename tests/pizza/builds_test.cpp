@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -101,9 +100,10 @@ bool at_meal(const std::vector<Call> &calls)
 	return !calls.empty() && calls.back().what == "sleep" && calls.back().a > 0;
 }
 
-bool in_syscall(pid_t pid, long number)
+bool in_call(pid_t pid, long number)
 {
-	return read_proc(pid, "syscall").starts_with(std::to_string(number) + " ");
+	auto b = blocked_in(pid);
+	return b && b->number == number;
 }
 
 bool pending(pid_t pid, int sig)
@@ -135,15 +135,19 @@ bool survives_sigusr1(Process &p, pid_t pid)
 	return !gone(pid);
 }
 
+// The programs make no other call that pause() or sleep() could share a
+// number with (pause() is ppoll() on some machines).
 bool in_pause(pid_t pid)
 {
-	return in_syscall(pid, SYS_pause);
+	static const long pause_call = call_made_by([] { pause(); }).number;
+	return in_call(pid, pause_call);
 }
 
 // The coordinator in a sleep of its own, once its order is printed.
 bool in_sleep(pid_t pid)
 {
-	return in_syscall(pid, SYS_clock_nanosleep) || in_syscall(pid, SYS_nanosleep);
+	static const long sleep_call = call_made_by([] { sleep(3600); }).number;
+	return in_call(pid, sleep_call);
 }
 
 // What a student did from one read to the next.

@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -139,7 +138,10 @@ bool settle(Process &p, Clock::duration deadline = 30s)
 // Waiting for a signal, not eating.
 bool in_pause(pid_t pid)
 {
-	return read_proc(pid, "syscall").starts_with(std::to_string(SYS_pause) + " ");
+	// The programs make no other call pause() could share a number with.
+	static const long pause_call = call_made_by([] { pause(); }).number;
+	auto b = blocked_in(pid);
+	return b && b->number == pause_call;
 }
 
 int exit_code(std::optional<int> status)

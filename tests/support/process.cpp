@@ -77,6 +77,47 @@ char state_of(pid_t pid)
 	return read_stat(pid).state;
 }
 
+std::optional<Blocked> blocked_in(pid_t pid)
+{
+	// "running", or the number and six arguments, then the stack and
+	// instruction pointers; -1 and those two alone outside any call.
+	std::istringstream line(read_proc(pid, "syscall"));
+	Blocked b;
+	if (!(line >> b.number) || b.number < 0)
+		return std::nullopt;
+	line >> std::hex;
+	for (auto &arg : b.args)
+		line >> arg;
+	if (!line)
+		return std::nullopt;
+	return b;
+}
+
+Blocked call_made_by(const std::function<void()> &wait)
+{
+	std::fflush(nullptr);
+	pid_t child = fork();
+	if (child == -1)
+		fail("fork");
+	if (child == 0) {
+		wait();
+		_exit(0);
+	}
+	// Its first blocking call is the one asked for: nothing else in it waits.
+	std::optional<Blocked> seen;
+	for (auto end = Clock::now() + 60s; !seen && Clock::now() < end;) {
+		seen = blocked_in(child);
+		if (!seen)
+			poll(nullptr, 0, 1);
+	}
+	kill(child, SIGKILL);
+	while (waitpid(child, nullptr, 0) == -1 && errno == EINTR)
+		;
+	if (!seen)
+		throw std::runtime_error("a child never blocked in the call asked of it");
+	return *seen;
+}
+
 Process::Process(const std::vector<std::string> &argv, const Options &options)
 {
 	prctl(PR_SET_CHILD_SUBREAPER, 1);

@@ -98,6 +98,22 @@ std::string read_proc(pid_t pid, const char *name);
 // State of a process from /proc (R, S, Z, ...), or 0 if it is gone.
 char state_of(pid_t pid);
 
+// A system call a process is blocked in, as /proc/<pid>/syscall tells it.
+struct Blocked {
+	long number = -1;
+	unsigned long args[6] = {};
+};
+
+// The call pid is blocked in; nothing if it runs, waits outside any call,
+// or is gone.
+std::optional<Blocked> blocked_in(pid_t pid);
+
+// The call `wait` blocks in on this machine, seen in a child that runs it.
+// Which call libc makes for pause(), poll() or sleep() differs by
+// architecture (pause() is ppoll() on arm64), so tests learn it here
+// rather than name a number.
+Blocked call_made_by(const std::function<void()> &wait);
+
 }
 
 #endif
