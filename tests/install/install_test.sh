@@ -1,6 +1,6 @@
 #!/bin/sh
 # Installs a build into a fresh prefix and uses it as an outsider would.
-# Usage: install_test.sh layout|cmake|pkgconfig|cc|shared|subproject|debs|system
+# Usage: install_test.sh layout|cmake|pkgconfig|cc|shared|subproject|path|debs|system
 # The build and its tools come from the environment: BUILD, SRC, TESTS (this
 # folder), SUPPORT (the shared test helpers),
 # CC, CXX, CFLAGS, CXXFLAGS, LDFLAGS, LIBDIR, BUILD_TYPE, WITH_GRAPH and WERROR
@@ -241,6 +241,24 @@ check_subproject() {
 	[ -z "$found" ] || fail "the outside project installs the tree's package files: $found"
 }
 
+# The build tree's programs on PATH, as docs/timeline.md puts them: CMake
+# then searches the build folder as a prefix, where no package may be
+# found, since its files are the ones made to be installed elsewhere.
+check_path() {
+	mkdir "$work/path"
+	# shellcheck disable=SC2016 # CMake's variable, not the shell's
+	printf '%s\n' 'cmake_minimum_required(VERSION 3.25)' 'project(path NONE)' \
+		'find_package(bouton CONFIG QUIET)' 'message(STATUS "bouton_DIR is ${bouton_DIR}")' \
+		>"$work/path/CMakeLists.txt"
+	out=$(env -u CMAKE_PREFIX_PATH -u bouton_DIR -u bouton_ROOT PATH="$BUILD/bin:$PATH" \
+		cmake -S "$work/path" -B "$work/path/build" -DCMAKE_FIND_USE_CMAKE_SYSTEM_PATH=OFF \
+		-DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF 2>&1) || fail "the project does not configure: $out"
+	case $out in
+	*"bouton_DIR is bouton_DIR-NOTFOUND"*) ;;
+	*) fail "with $BUILD/bin on PATH, find_package(bouton) finds: $(echo "$out" | grep bouton_DIR)" ;;
+	esac
+}
+
 # A build of the tree with tests off: its folder, ON or OFF for shared
 # libraries, its library folder.
 rebuild() {
@@ -335,6 +353,7 @@ system)
 	check_kinds
 	;;
 subproject) check_subproject ;;
+path) check_path ;;
 shared)
 	# A build of shared libraries is checked as it is; a static one is
 	# rebuilt, into a library folder not named lib, as Debian's.
