@@ -1,6 +1,6 @@
 #!/bin/sh
 # Installs a build into a fresh prefix and uses it as an outsider would.
-# Usage: install_test.sh layout|cmake|pkgconfig|cc|shared|subproject|path|debs|system
+# Usage: install_test.sh layout|cmake|pkgconfig|cc|shared|subproject|path|source|debs|system
 # The build and its tools come from the environment: BUILD, SRC, TESTS (this
 # folder), SUPPORT (the shared test helpers),
 # CC, CXX, CFLAGS, CXXFLAGS, LDFLAGS, LIBDIR, BUILD_TYPE, WITH_GRAPH and WERROR
@@ -259,6 +259,27 @@ check_path() {
 	esac
 }
 
+# The source package of a tree with build folders in it, as the quick
+# start and dpkg-buildpackage leave them: none of their files goes in.
+check_source() {
+	command -v dpkg-source >/dev/null || { echo "dpkg-source is not installed: not checked"; exit 77; }
+	tree=$work/pizzas
+	mkdir "$tree" "$work/out"
+	tar -C "$SRC" --anchored --exclude=./build --exclude='./obj-*' --exclude=./.git -cf - . |
+		tar -C "$tree" -xf -
+	for f in build/release/bin/pizza1 obj-shared/CMakeCache.txt .git/HEAD; do
+		mkdir -p "$tree/${f%/*}"
+		echo planted >"$tree/$f"
+	done
+	(cd "$work/out" && dpkg-source -b "$tree") >"$work/source.log" 2>&1 ||
+		{ cat "$work/source.log"; fail "dpkg-source -b fails"; }
+	tar -tf "$work"/out/*.tar.* >"$work/listed" || fail "the source package cannot be listed"
+	if grep -E '^[^/]+/(build/.|obj-|\.git/)' "$work/listed"; then
+		fail "the source package holds the build folders"
+	fi
+	grep -qx 'pizzas/debian/tests/build' "$work/listed" || fail "the source package lacks debian/tests/build"
+}
+
 # A build of the tree with tests off: its folder, ON or OFF for shared
 # libraries, its library folder.
 rebuild() {
@@ -354,6 +375,7 @@ system)
 	;;
 subproject) check_subproject ;;
 path) check_path ;;
+source) check_source ;;
 shared)
 	# A build of shared libraries is checked as it is; a static one is
 	# rebuilt, into a library folder not named lib, as Debian's.
