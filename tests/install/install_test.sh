@@ -239,6 +239,15 @@ check_subproject() {
 	cmake --install "$work/subproject" --prefix "$prefix" >/dev/null
 	found=$(find "$prefix" -name '*.pc' -o -name 'bouton*.cmake')
 	[ -z "$found" ] || fail "the outside project installs the tree's package files: $found"
+
+	# Given no build type, the outside project keeps none: the tree's own
+	# default is for a build of the tree alone.
+	cmake -S "$TESTS/subproject" -B "$work/untyped" -DPIZZAS_SOURCE="$SRC" \
+		-DGRAPH_DOUBLE_DIR="$SUPPORT" -DCALLER_DIR="$TESTS" -DWITH_GRAPH="$WITH_GRAPH" \
+		-DCMAKE_C_COMPILER="$CC" -DCMAKE_CXX_COMPILER="$CXX" >"$work/untyped.log" 2>&1 ||
+		{ cat "$work/untyped.log"; fail "the outside project without a build type does not configure"; }
+	type=$(sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' "$work/untyped/CMakeCache.txt")
+	[ -z "$type" ] || fail "the tree gave the outside project the build type $type"
 }
 
 # The build tree's programs on PATH, as docs/timeline.md puts them: CMake
