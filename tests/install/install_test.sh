@@ -360,6 +360,8 @@ $LIBDIR/libbouton.so.1"
 		depends "$1" "$2" | grep -qx "$3" || fail "$1's $2 lacks $3: $(depends "$1" "$2" | paste -sd,)"
 	}
 	needs libbouton-dev Depends "libbouton1 (= $version)"
+	# The buttons' images, which bouton(3) sends its readers to.
+	needs libbouton-dev Suggests pizzas
 	# The tool cannot run without them.
 	for p in python3:any python3-matplotlib strace; do needs pizza-timeline Depends "$p"; done
 	if [ "$WITH_GRAPH" = 1 ]; then
