@@ -21,7 +21,6 @@ import signal
 import subprocess
 import sys
 import tempfile
-import time
 
 # page, the program it needs built, pattern of the status in its EXIT
 # STATUS section, and the shell commands it speaks of. Programs come from
