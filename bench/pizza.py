@@ -27,11 +27,12 @@ def members(pgid):
         if not name.isdigit():
             continue
         try:
-            with open(f"/proc/{name}/stat") as f:
-                fields = f.read().rsplit(")", 1)[1].split()
+            # Bytes: a process's name may be any bytes, UTF-8 or not.
+            with open(f"/proc/{name}/stat", "rb") as f:
+                fields = f.read().rsplit(b")", 1)[1].split()
         except (OSError, IndexError):
             continue
-        if fields[0] != "Z" and int(fields[2]) == pgid:
+        if fields[0] != b"Z" and int(fields[2]) == pgid:
             found.append(int(name))
     return found
 
@@ -40,7 +41,7 @@ def cpu_ns(pids):
     total = 0
     for pid in pids:
         try:
-            with open(f"/proc/{pid}/schedstat") as f:
+            with open(f"/proc/{pid}/schedstat", "rb") as f:
                 total += int(f.read().split()[0])
         except OSError:
             pass

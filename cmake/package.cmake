@@ -17,13 +17,16 @@ if(TARGET bouton_graph)
   install(EXPORT boutonGraphTargets NAMESPACE bouton:: FILE boutonGraph${bouton_kind}Targets.cmake
     DESTINATION ${bouton_cmakedir})
 endif()
+# Made in a folder that find_package never searches: with the build's bin/
+# on PATH, the build folder is a prefix it searches, and these files only
+# work once installed.
+set(bouton_staged ${CMAKE_CURRENT_BINARY_DIR}/package)
 configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/boutonConfig.cmake.in
-  ${CMAKE_CURRENT_BINARY_DIR}/boutonConfig.cmake
+  ${bouton_staged}/boutonConfig.cmake
   INSTALL_DESTINATION ${bouton_cmakedir})
-write_basic_package_version_file(${CMAKE_CURRENT_BINARY_DIR}/boutonConfigVersion.cmake
+write_basic_package_version_file(${bouton_staged}/boutonConfigVersion.cmake
   COMPATIBILITY SameMajorVersion)
-install(FILES ${CMAKE_CURRENT_BINARY_DIR}/boutonConfig.cmake
-  ${CMAKE_CURRENT_BINARY_DIR}/boutonConfigVersion.cmake
+install(FILES ${bouton_staged}/boutonConfig.cmake ${bouton_staged}/boutonConfigVersion.cmake
   DESTINATION ${bouton_cmakedir})
 
 # The window layer is written in C++. Its archive needs the C++ runtime on

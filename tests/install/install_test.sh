@@ -1,6 +1,6 @@
 #!/bin/sh
 # Installs a build into a fresh prefix and uses it as an outsider would.
-# Usage: install_test.sh layout|cmake|pkgconfig|cc|shared|subproject|debs|system
+# Usage: install_test.sh layout|cmake|pkgconfig|cc|shared|subproject|path|source|debs|system
 # The build and its tools come from the environment: BUILD, SRC, TESTS (this
 # folder), SUPPORT (the shared test helpers),
 # CC, CXX, CFLAGS, CXXFLAGS, LDFLAGS, LIBDIR, BUILD_TYPE, WITH_GRAPH and WERROR
@@ -239,6 +239,54 @@ check_subproject() {
 	cmake --install "$work/subproject" --prefix "$prefix" >/dev/null
 	found=$(find "$prefix" -name '*.pc' -o -name 'bouton*.cmake')
 	[ -z "$found" ] || fail "the outside project installs the tree's package files: $found"
+
+	# Given no build type, the outside project keeps none: the tree's own
+	# default is for a build of the tree alone.
+	cmake -S "$TESTS/subproject" -B "$work/untyped" -DPIZZAS_SOURCE="$SRC" \
+		-DGRAPH_DOUBLE_DIR="$SUPPORT" -DCALLER_DIR="$TESTS" -DWITH_GRAPH="$WITH_GRAPH" \
+		-DCMAKE_C_COMPILER="$CC" -DCMAKE_CXX_COMPILER="$CXX" >"$work/untyped.log" 2>&1 ||
+		{ cat "$work/untyped.log"; fail "the outside project without a build type does not configure"; }
+	type=$(sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' "$work/untyped/CMakeCache.txt")
+	[ -z "$type" ] || fail "the tree gave the outside project the build type $type"
+}
+
+# The build tree's programs on PATH, as docs/timeline.md puts them: CMake
+# then searches the build folder as a prefix, where no package may be
+# found, since its files are the ones made to be installed elsewhere.
+check_path() {
+	mkdir "$work/path"
+	# shellcheck disable=SC2016 # CMake's variable, not the shell's
+	printf '%s\n' 'cmake_minimum_required(VERSION 3.25)' 'project(path NONE)' \
+		'find_package(bouton CONFIG QUIET)' 'message(STATUS "bouton_DIR is ${bouton_DIR}")' \
+		>"$work/path/CMakeLists.txt"
+	out=$(env -u CMAKE_PREFIX_PATH -u bouton_DIR -u bouton_ROOT PATH="$BUILD/bin:$PATH" \
+		cmake -S "$work/path" -B "$work/path/build" -DCMAKE_FIND_USE_CMAKE_SYSTEM_PATH=OFF \
+		-DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF 2>&1) || fail "the project does not configure: $out"
+	case $out in
+	*"bouton_DIR is bouton_DIR-NOTFOUND"*) ;;
+	*) fail "with $BUILD/bin on PATH, find_package(bouton) finds: $(echo "$out" | grep bouton_DIR)" ;;
+	esac
+}
+
+# The source package of a tree with build folders in it, as the quick
+# start and dpkg-buildpackage leave them: none of their files goes in.
+check_source() {
+	command -v dpkg-source >/dev/null || { echo "dpkg-source is not installed: not checked"; exit 77; }
+	tree=$work/pizzas
+	mkdir "$tree" "$work/out"
+	tar -C "$SRC" --anchored --exclude=./build --exclude='./obj-*' --exclude=./.git -cf - . |
+		tar -C "$tree" -xf -
+	for f in build/release/bin/pizza1 obj-shared/CMakeCache.txt .git/HEAD; do
+		mkdir -p "$tree/${f%/*}"
+		echo planted >"$tree/$f"
+	done
+	(cd "$work/out" && dpkg-source -b "$tree") >"$work/source.log" 2>&1 ||
+		{ cat "$work/source.log"; fail "dpkg-source -b fails"; }
+	tar -tf "$work"/out/*.tar.* >"$work/listed" || fail "the source package cannot be listed"
+	if grep -E '^[^/]+/(build/.|obj-|\.git/)' "$work/listed"; then
+		fail "the source package holds the build folders"
+	fi
+	grep -qx 'pizzas/debian/tests/build' "$work/listed" || fail "the source package lacks debian/tests/build"
 }
 
 # A build of the tree with tests off: its folder, ON or OFF for shared
@@ -312,6 +360,8 @@ $LIBDIR/libbouton.so.1"
 		depends "$1" "$2" | grep -qx "$3" || fail "$1's $2 lacks $3: $(depends "$1" "$2" | paste -sd,)"
 	}
 	needs libbouton-dev Depends "libbouton1 (= $version)"
+	# The buttons' images, which bouton(3) sends its readers to.
+	needs libbouton-dev Suggests pizzas
 	# The tool cannot run without them.
 	for p in python3:any python3-matplotlib strace; do needs pizza-timeline Depends "$p"; done
 	if [ "$WITH_GRAPH" = 1 ]; then
@@ -335,6 +385,8 @@ system)
 	check_kinds
 	;;
 subproject) check_subproject ;;
+path) check_path ;;
+source) check_source ;;
 shared)
 	# A build of shared libraries is checked as it is; a static one is
 	# rebuilt, into a library folder not named lib, as Debian's.

@@ -6,9 +6,11 @@
 Each case reads one status from the section, as rendered by mandoc, through
 a pattern whose group is the number, and runs the commands the sentence is
 about: each must end with that status, as the shell reports it (128 plus
-the signal for a signal). FORK_FAILS is a library that, preloaded, makes
-fork fail after FORK_FAILS_AFTER calls; TIMELINE is pizza-timeline, run by
-the Python that runs this test. Exit status 77 without mandoc.
+the signal for a signal). Every page with an EXIT STATUS section, as
+every page of programs has, has a case. FORK_FAILS is a library that,
+preloaded, makes fork fail after FORK_FAILS_AFTER calls; TIMELINE is
+pizza-timeline, run by the Python that runs this test. Exit status 77
+without mandoc.
 """
 
 import ctypes
@@ -19,7 +21,6 @@ import signal
 import subprocess
 import sys
 import tempfile
-import time
 
 # page, the program it needs built, pattern of the status in its EXIT
 # STATUS section, and the shell commands it speaks of. Programs come from
@@ -50,16 +51,32 @@ CASES = [
      ['"$PYTHON" "$TIMELINE" nosuch 1']),
 ]
 
+# A page needs a case when it has an EXIT STATUS section, as every page of
+# these sections must.
+SECTIONS_OF_PROGRAMS = ("1", "8")
+
 DEADLINE = 60  # seconds for one command, on a loaded machine
 FIRST_LINE = " | first line"
 PR_SET_CHILD_SUBREAPER = 36
 
 
 def section(page):
+    """The page's EXIT STATUS section as one line, or None if it has none."""
     out = subprocess.run(["mandoc", "-Tutf8", page], check=True, capture_output=True, text=True)
     text = re.sub(".\b", "", out.stdout)
     found = re.search(r"^EXIT STATUS\n(.*?)^\S", text, re.M | re.S)
-    return " ".join(found.group(1).split()) if found else ""
+    return " ".join(found.group(1).split()) if found else None
+
+
+def uncased(man):
+    """Lines for the pages whose EXIT STATUS no case checks."""
+    cased = {case[0] for case in CASES}
+    for page in sorted(f for f in os.listdir(man) if re.fullmatch(r".+\.[1-9]", f)):
+        has_section = section(os.path.join(man, page)) is not None
+        if page.rsplit(".", 1)[1] in SECTIONS_OF_PROGRAMS and not has_section:
+            yield f"{page}: no EXIT STATUS section"
+        elif has_section and page not in cased:
+            yield f"{page}: no case checks its EXIT STATUS"
 
 
 def end_group(pgid):
@@ -110,6 +127,9 @@ def main():
                TIMELINE=timeline, PYTHON=sys.executable,
                ASAN_OPTIONS="verify_asan_link_order=0")
     sections, failures = {}, 0
+    for line in uncased(man):
+        print(line)
+        failures += 1
     with tempfile.TemporaryDirectory() as folder:
         with open(os.path.join(folder, "good"), "w") as f:
             f.write("(a[b]{c})")
@@ -121,7 +141,7 @@ def main():
                 continue
             if page not in sections:
                 sections[page] = section(os.path.join(man, page))
-            stated = re.search(pattern, sections[page])
+            stated = re.search(pattern, sections[page] or "")
             if not stated:
                 print(f"{page}: EXIT STATUS no longer says {pattern!r}")
                 failures += 1

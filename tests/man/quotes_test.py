@@ -56,6 +56,11 @@ CASES = [
     ("bases.1", ["bases"], "stderr", None, "/dev/full"),
 ]
 
+# Pages with no case, and why: every other page in the folder needs one.
+NOTHING_QUOTED = {
+    "bouton.3": "the module prints nothing; its window layer's lines are in bouton-graph.3",
+}
+
 DEADLINE = 30  # seconds for one case, on a loaded machine
 
 
@@ -158,6 +163,15 @@ def main():
         return 77
     man, bindir, fork_fails = sys.argv[1], os.path.abspath(sys.argv[2]), os.path.abspath(sys.argv[3])
     pages, failures = {}, 0
+    cased = {case[0] for case in CASES}
+    for page in sorted(f for f in os.listdir(man) if re.fullmatch(r".+\.[1-9]", f)):
+        if page not in cased and page not in NOTHING_QUOTED:
+            print(f"{page}: no case checks its quotes; give it one, or say in NOTHING_QUOTED why")
+            failures += 1
+    for page in NOTHING_QUOTED:
+        if page in cased or not os.path.exists(os.path.join(man, page)):
+            print(f"{page}: in NOTHING_QUOTED, but it has cases or is gone")
+            failures += 1
     with tempfile.TemporaryDirectory() as folder:
         for name, text in FILES.items():
             with open(os.path.join(folder, name), "w") as f:
