@@ -124,6 +124,12 @@ until grep -q '^[0-9]* (.*) Z' "/proc/$run/stat" 2>/dev/null || [ ! -e "/proc/$r
 done
 wait "$run" || true
 run=
+# Here the question took no answer; at a terminal it would have waited for one.
+asked=$(tr -d '\r' <"$work/first.log" |
+	awk '/^-+$/ && last ~ /^Configuring [^ ]+$/ { printf " %s", substr(last, 13) } { last = $0 }')
+if [ -n "$asked" ]; then
+	fail "the first command asks questions, of$asked: at a terminal it would wait for answers"
+fi
 took "first take"
 keep_fetched
 
