@@ -102,6 +102,8 @@ took "the root"
 # of it; SIGINT as a terminal leaves it, not ignored as in a background job.
 echo "fresh: $mode: $first"
 start=$(date +%s)
+# There before it is waited on: the command opens it in its own time.
+: >"$work/first.log"
 # shellcheck disable=SC2046 # a list
 setsid env --default-signal=INT $(namespaces pid) /bin/sh -c "$enter" "$command" "$root" "$user" \
 	sh "$tree" "$first" </dev/null >"$work/first.log" 2>&1 &
