@@ -688,14 +688,17 @@ void write_header_only_png(const std::filesystem::path &path, std::uint32_t w, s
 
 TEST_F(Window, HostileImagesAreRefusedBeforeReading)
 {
-	// A FIFO that nobody writes, a header claiming 30000 by 30000 pixels,
-	// and a real image one pixel wider than the window. Each is named with
-	// why, its square stays black, and the other buttons are drawn.
+	// A FIFO that nobody writes, a header claiming 30000 by 30000 pixels
+	// in a file of over 2 GiB as such an image would be, and a real image
+	// one pixel wider than the window. Each is named with why, its square
+	// stays black, and the other buttons are drawn.
 	std::filesystem::copy(images, dir_.path() / "images");
 	auto in = dir_.path() / "images";
 	std::filesystem::remove(in / "bouton0-0.png");
 	ASSERT_EQ(mkfifo((in / "bouton0-0.png").c_str(), 0600), 0);
 	write_header_only_png(in / "bouton1-0.png", 30000, 30000);
+	ASSERT_EQ(
+	    run({"truncate", "-s", "2147487744", (in / "bouton1-0.png").string()}).exit_code, 0);
 	ASSERT_EQ(
 	    run({"/usr/bin/convert", "-size", "451x100", "xc:red", (in / "bouton2-0.png").string()})
 		.exit_code,

@@ -1,47 +1,47 @@
 #!/bin/sh
 # The README's quick start as a newcomer meets it: a fresh Debian 12 root
 # with nothing but apt and sudo, a clean clone of the committed tree, and
-# the two commands exactly as the README writes them, run as root. The
-# first must print takes (its pizza runs until Ctrl-C, sent here at the
-# first take); the second must pass with no test skipped, and leave nothing
-# running.
-# Usage: tests/fresh/run.sh, as root, with network to the mirror. The
-# mirror is the machine's own apt sources unless FRESH_MIRROR names another
-# sources file.
+# the two commands exactly as the README writes them. The first must print
+# takes (its pizza runs until Ctrl-C, sent here at the first take); the
+# second must pass, with no test skipped but those the place cannot run,
+# and leave nothing running. Where:
+#   readme     as root, as on a machine of one's own;
+#   user       as an ordinary user with sudo, in that user's own clone, and
+#              then that user's dpkg-buildpackage -b --no-sign, as
+#              Debian's build daemons build: only the tests that need root
+#              or tracefs may skip;
+#   container  as root in a PID namespace of its own: only the tests that
+#              compare with the kernel's record may skip;
+#   i386       as root on an i386 root, which this kernel runs natively.
+# Usage: tests/fresh/run.sh readme|user|container|i386, as root, with
+# network to the mirror. Several may run at once. The output of each
+# command is left in build/fresh/MODE/. See root.sh for FRESH_MIRROR,
+# FRESH_CACHE and FRESH_REMOVE.
 set -eu
-src=$(cd "$(dirname "$0")/../.." && pwd)
-mirror=${FRESH_MIRROR:-/etc/apt/sources.list.d/debian.sources}
-# Not under /tmp, which may be a small tmpfs: the root grows past 1 GB.
-work=$(mktemp -d /var/tmp/fresh.XXXXXX)
-# Each command's whole output is kept here, for a failure to be read.
-logs=$src/build/fresh
-root=$work/root
-tree=/src/pizzas
-run=
+mode=${1:-}
+case $mode in
+readme | container | i386) user= ;;
+user) user=newcomer ;;
+*)
+	echo "usage: tests/fresh/run.sh readme|user|container|i386" >&2
+	exit 2
+	;;
+esac
+# shellcheck source=tests/fresh/root.sh
+. "$(dirname "$0")/root.sh"
 
-fail() {
-	echo "fresh: $*" >&2
-	exit 1
-}
-
-# The root's mounts live in a namespace of their own and go with it: none
-# is ever seen here, so removing the tree cannot reach the machine's /dev.
-cleanup() {
-	status=$?
-	set +e
-	if [ -n "$run" ]; then
-		kill -KILL "-$run" 2>/dev/null
-		wait "$run" 2>/dev/null
-	fi
-	rm -rf "$logs" && mkdir -p "$logs" && cp "$work"/*.log "$logs/" 2>/dev/null
-	rm -rf "$work"
-	exit "$status"
-}
-trap cleanup EXIT
-trap 'exit 1' INT TERM HUP
-
-[ "$(id -u)" = 0 ] || fail "needs root, for the root's mounts"
-[ -r "$mirror" ] || fail "$mirror: no apt sources to build the root from"
+# Skips the place may cause: the kernel tests need a tracefs the tester
+# may write, and pids it names as ours; the test without it hides tracefs
+# under a mount, which needs root.
+case $mode in
+user) may_skip='Timeline\.(KernelView|TracingInstance|WithoutKernel)' ;;
+container) may_skip='Timeline\.(KernelView|TracingInstance)' ;;
+*) may_skip= ;;
+esac
+# The first command in a PID namespace of its own, so that its run ends
+# with it; the second in the kernel's, but in a container.
+second_pids=nopid
+[ "$mode" = container ] && second_pids=pid
 
 # The README's two commands: the lines of the first sh block of the quick start.
 commands=$(awk '/^## Quick start/ { q = 1; next } q && /^```sh$/ { b = 1; next }
@@ -52,60 +52,61 @@ if [ -z "$first" ] || [ -z "$second" ]; then
 	fail "README.md: no quick start of two commands"
 fi
 
-# sudo is the README's one prerequisite besides the clone.
-mmdebstrap --quiet --variant=apt --mode=root --include=sudo bookworm "$root" "$mirror" ||
-	fail "mmdebstrap failed"
-# The machine's name and name servers, as an installed system has them.
-cp -L /etc/resolv.conf /etc/hosts "$root/etc/"
+# checked LOG: the tests that LOG's CTest run skipped or did not run are
+# only those the place may skip; each is named.
+checked() {
+	grep -aq 'tests passed' "$1" || fail "no CTest summary in $1"
+	if grep -aE '\*\*\*Not Run|did not run.*Not Run' "$1" >&2; then
+		fail "tests were not run: the output is in $logs/${1##*/}"
+	fi
+	skipped=$(sed -n 's/^ *[0-9]*\/[0-9]* *Test *#[0-9]*: \([^ ]*\) .*\*\*\*Skipped.*/\1/p' "$1")
+	for t in $skipped; do
+		if [ -n "$may_skip" ] && printf '%s\n' "$t" | grep -qxE "$may_skip"; then
+			echo "fresh: skipped, as it may be here: $t"
+		else
+			fail "$t was skipped: the output is in $logs/${1##*/}"
+		fi
+	done
+}
+
+step=$(date +%s)
+took() {
+	now=$(date +%s)
+	echo "fresh: $mode: $1 in $((now - step))s"
+	step=$now
+}
+
+if [ "$mode" = i386 ]; then
+	make_root --architectures=i386
+else
+	make_root
+fi
+if [ -n "$user" ]; then
+	# An ordinary user, whom sudo trusts without a password: there is no
+	# terminal to type one.
+	chroot "$root" useradd --create-home --shell /bin/bash "$user"
+	echo "$user ALL=(ALL:ALL) NOPASSWD: ALL" >"$root/etc/sudoers.d/$user"
+	chmod 440 "$root/etc/sudoers.d/$user"
+	tree=/home/$user/pizzas
+else
+	tree=/src/pizzas
+fi
 mkdir -p "$root$(dirname "$tree")"
 git clone -q "$src" "$root$tree" || fail "cannot clone $src"
-
-# Run in the root as on a machine of its own: in a new mount namespace
-# (and for the first command a PID namespace too), with /proc, /sys (tracefs with it), /dev, /dev/pts and
-# /dev/shm, and the root moved onto / rather than entered by chroot alone,
-# which would forbid the user namespaces some tests make. The command's
-# shell is the namespace's first process: what is still running when the
-# command ends is named, and ended with the namespace.
-# shellcheck disable=SC2016 # expanded by the shells below
-enter='set -e
-mount --bind "$1" "$1"
-mount -t proc proc "$1/proc"
-mount --rbind /sys "$1/sys"
-mount --rbind /dev "$1/dev"
-cd "$1"
-mount --move . /
-shift
-exec chroot . /usr/bin/env -i HOME=/root TERM=dumb \
-	PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin /bin/sh -c "$0" "$@"'
-# What is left is what still runs in the command's session (a run that
-# leaves the session lives in a PID namespace the tests end themselves).
-# shellcheck disable=SC2016
-command='cd "$1" || exit 1
-session() { read -r stat <"$1/stat" 2>/dev/null || return 1; set -- ${stat##*) }; echo "$1 $4"; }
-ours=$(session /proc/$$) || exit 1
-ours=${ours#* }
-/bin/sh -c "$2" && status=0 || status=$?
-for p in /proc/[0-9]*; do
-	[ "${p#/proc/}" = $$ ] && continue
-	s=$(session "$p") || continue
-	[ "${s#* }" = "$ours" ] && [ "${s%% *}" != Z ] || continue
-	echo "fresh: still running after the command: ${p#/proc/} $(tr "\0" " " <"$p/cmdline")" >&2
-	kill -KILL "${p#/proc/}" 2>/dev/null
-	status=1
-done
-exit "$status"'
-namespaces="unshare --mount --propagation private --pid --fork --kill-child --"
-# The tests in the kernel's own PID namespace: tracefs names its pids, and
-# a test holds the tool's record to them.
-mounts="unshare --mount --propagation private --"
+if [ -n "$user" ]; then
+	chown -R "$(chroot "$root" id -u "$user"):$(chroot "$root" id -g "$user")" "$root$tree"
+fi
+took "the root"
 
 # The first command in a session of its own, so that one signal reaches all
 # of it; SIGINT as a terminal leaves it, not ignored as in a background job.
-echo "fresh: $first"
+echo "fresh: $mode: $first"
 start=$(date +%s)
-# shellcheck disable=SC2086 # namespaces is a list
-setsid env --default-signal=INT $namespaces /bin/sh -c "$enter" "$command" "$root" sh "$tree" "$first" \
-	</dev/null >"$work/first.log" 2>&1 &
+# There before it is waited on: the command opens it in its own time.
+: >"$work/first.log"
+# shellcheck disable=SC2046 # a list
+setsid env --default-signal=INT $(namespaces pid) /bin/sh -c "$enter" "$command" "$root" "$user" \
+	sh "$tree" "$first" </dev/null >"$work/first.log" 2>&1 &
 run=$!
 deadline=$((start + 3600))
 until grep -q '^student [0-9]* takes piece [0-9]*$' "$work/first.log"; do
@@ -116,7 +117,6 @@ until grep -q '^student [0-9]* takes piece [0-9]*$' "$work/first.log"; do
 	[ "$(date +%s)" -lt "$deadline" ] || fail "no take within an hour"
 	sleep 1
 done
-took=$(($(date +%s) - start))
 # Ctrl-C; the namespace, and all in it, ends with its first process.
 kill -INT "-$run"
 deadline=$(($(date +%s) + 60))
@@ -126,19 +126,30 @@ until grep -q '^[0-9]* (.*) Z' "/proc/$run/stat" 2>/dev/null || [ ! -e "/proc/$r
 done
 wait "$run" || true
 run=
-echo "fresh: first take after ${took}s"
+# Here the question took no answer; at a terminal it would have waited for one.
+asked=$(tr -d '\r' <"$work/first.log" |
+	awk '/^-+$/ && last ~ /^Configuring [^ ]+$/ { printf " %s", substr(last, 13) } { last = $0 }')
+if [ -n "$asked" ]; then
+	fail "the first command asks questions, of$asked: at a terminal it would wait for answers"
+fi
+took "first take"
+keep_fetched
 
-echo "fresh: $second"
-start=$(date +%s)
-# shellcheck disable=SC2086
-if ! setsid -w $mounts /bin/sh -c "$enter" "$command" "$root" sh "$tree" "$second" \
-	</dev/null >"$work/second.log" 2>&1; then
+echo "fresh: $mode: $second"
+if ! in_root "$second_pids" "$user" "$tree" "$second" >"$work/second.log" 2>&1; then
 	sed -n '/tests failed out of/,$p' "$work/second.log" >&2
 	fail "the second command failed: its output is in $logs/second.log"
 fi
-took=$(($(date +%s) - start))
-if grep -E 'Skipped|Not Run|did not run' "$work/second.log" >&2; then
-	fail "tests were skipped on the fresh machine"
+checked "$work/second.log"
+took "every test passed"
+
+if [ "$mode" = user ]; then
+	package='dpkg-buildpackage -b --no-sign'
+	echo "fresh: $mode: $package"
+	if ! in_root nopid "$user" "$tree" "$package" >"$work/package.log" 2>&1; then
+		tail -n 30 "$work/package.log" >&2
+		fail "$package failed: its output is in $logs/package.log"
+	fi
+	checked "$work/package.log"
+	took "the packages built, their tests passed"
 fi
-grep -E '^100% tests passed' "$work/second.log" || fail "no CTest summary in the second command's output"
-echo "fresh: every test passed, none skipped, in ${took}s"

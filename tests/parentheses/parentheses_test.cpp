@@ -112,6 +112,31 @@ TEST(Parentheses, UnreadableFileEndsTheRun)
 	}
 }
 
+TEST(Parentheses, FileOverTwoGibibytesIsRead)
+{
+	// Sparse, so it takes no room; 2 GiB and 4 kB. Reading it whole takes
+	// seconds, but a build without 64-bit file offsets refuses it at once:
+	// seeing it opened and read is enough.
+	TempDir dir;
+	dir.write("big", "(");
+	const auto big = dir.path() / "big";
+	ASSERT_EQ(run({"truncate", "-s", "2147487744", big.string()}).exit_code, 0);
+	Process p({program("parentheses"), "big"}, in(dir));
+	auto reading = [&] {
+		std::error_code none;
+		for (const auto &fd : std::filesystem::directory_iterator(
+			 "/proc/" + std::to_string(p.pid()) + "/fd", none)) {
+			if (std::filesystem::read_symlink(fd.path(), none) == big)
+				return read_proc(p.pid(),
+					   ("fdinfo/" + fd.path().filename().string()).c_str())
+					   .find("pos:\t0\n") == std::string::npos;
+		}
+		return false;
+	};
+	EXPECT_TRUE(p.wait_until([&] { return reading() || !p.err().empty(); }, 30s));
+	EXPECT_EQ(p.err(), "");
+}
+
 TEST(Parentheses, UsageWithoutFile)
 {
 	auto r = run({program("parentheses")});
