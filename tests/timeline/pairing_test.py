@@ -49,6 +49,11 @@ CASES = [
      kill(7, 0.010) + arrival(0.0105, 7) + kill(7, 0.020) + kill(8, 0.0201) +
      arrival(0.0205, 7) + kill(7, 0.030) + arrival(0.0305, 7),
      [0.0105, 0.0205, "merged", 0.0305]),
+    # Two notices after the last delivery: the first made the signal
+    # pending for good, the second found it pending.
+    ("two notices left pending at the end",
+     kill(7, 0.010) + arrival(0.0105, 7) + kill(7, 0.020) + kill(8, 0.0201),
+     [0.0105, None, "merged"]),
 ]
 
 
