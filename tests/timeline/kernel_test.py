@@ -15,6 +15,7 @@ import tempfile
 import threading
 import time
 import unittest
+import unittest.mock
 
 import support
 from support import Tool, built, wait_until
@@ -367,6 +368,29 @@ class TracingInstance(unittest.TestCase):
         self.assertIsNone(why)
         record.close()
         self.assertFalse(tools_instance(gone.pid))
+
+
+class StartRefused(unittest.TestCase):
+    """A start that fails while tracefs works leaves no instance behind."""
+
+    def setUp(self):
+        support.load_package()
+        import pizza_timeline.kernel_recorder
+        self.recorder = pizza_timeline.kernel_recorder
+
+    def test_a_failed_start_leaves_no_instance(self):
+        # The instance is made, then an event tracefs does not have
+        # refuses; or the kernel turns out to name other pids.
+        broken = dict(self.recorder.EVENTS, **{"signal/no_such_event": None})
+        for what, name, value in (("an event refused", "EVENTS", broken),
+                                  ("pids not ours", "KernelRecord.names_our_pids",
+                                   lambda self: False)):
+            with self.subTest(what), unittest.mock.patch(
+                    f"pizza_timeline.kernel_recorder.{name}", value):
+                record, why = self.recorder.KernelRecord.start()
+                self.assertIsNone(record)
+                self.assertIsNotNone(why)
+                self.assertFalse(tools_instance(os.getpid()))
 
 
 class WithoutKernel(unittest.TestCase):
