@@ -371,7 +371,8 @@ class TracingInstance(unittest.TestCase):
 
 
 class StartRefused(unittest.TestCase):
-    """A start that fails while tracefs works leaves no instance behind."""
+    """A start that fails while tracefs works leaves no instance behind,
+    and one that finds the kernel's pids are not ours removes none."""
 
     def setUp(self):
         support.load_package()
@@ -391,6 +392,27 @@ class StartRefused(unittest.TestCase):
                 self.assertIsNone(record)
                 self.assertIsNotNone(why)
                 self.assertFalse(tools_instance(os.getpid()))
+
+    def test_in_another_pid_namespace_a_live_tools_instance_is_kept(self):
+        # Named after this process: alive, but not in the namespace of the
+        # recorder below, where no /proc entry tells so.
+        mine = os.path.join(TRACEFS, "instances", f"pizza-timeline-{os.getpid()}")
+        os.mkdir(mine)
+        self.addCleanup(lambda: os.path.isdir(mine) and os.rmdir(mine))
+        code = ("import sys; sys.path.insert(0, sys.argv[1]); "
+                "from pizza_timeline.kernel_recorder import KernelRecord; "
+                "record, why = KernelRecord.start(); print(why)")
+        try:
+            done = subprocess.run(["unshare", "--pid", "--fork", "--mount-proc", sys.executable,
+                                   "-c", code, os.path.dirname(os.path.realpath(support.TOOL))],
+                                  capture_output=True, text=True, timeout=60)
+        finally:
+            support.end_everything()
+        if done.returncode != 0 and "unshare" in done.stderr:
+            self.skipTest(f"no PID namespace of our own: {done.stderr.strip()}")
+        self.assertEqual((done.returncode, done.stderr), (0, ""))
+        self.assertIn("another PID namespace", done.stdout)
+        self.assertTrue(tools_instance(os.getpid()))
 
 
 class WithoutKernel(unittest.TestCase):
