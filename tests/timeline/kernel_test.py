@@ -415,6 +415,46 @@ class StartRefused(unittest.TestCase):
         self.assertTrue(tools_instance(os.getpid()))
 
 
+class KeptTrace(unittest.TestCase):
+    """A kept trace holds the kernel's record of the run alone: a stranger
+    that signals itself all along is in none of its notes."""
+
+    needs = ("strace", "unshare")
+
+    def test_a_strangers_signals_are_left_out(self):
+        if not kernel_names_our_pids():
+            self.skipTest("tracefs names the pids of another PID namespace: "
+                          "no kernel record can be had here")
+        support.load_package()
+        from pizza_timeline import notes
+        folder = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, folder, True)
+        trace = os.path.join(folder, "t.strace")
+        stranger = subprocess.Popen([sys.executable, "-c",
+                                     "import os, signal, time\n"
+                                     "signal.signal(signal.SIGUSR1, signal.SIG_IGN)\n"
+                                     "while True:\n"
+                                     "    os.kill(os.getpid(), signal.SIGUSR1)\n"
+                                     "    time.sleep(0.001)\n"])
+        try:
+            tool = Tool(self, "-s", "2", "-o", os.path.join(folder, "p.png"),
+                        "--keep-trace", trace, built("pizza2"), "3")
+            status = tool.wait()
+        finally:
+            stranger.kill()
+            stranger.wait()
+        self.assertEqual(status, 0, tool.err)
+        with open(trace, errors="replace") as f:
+            found = [n for n in map(notes.parse, (line.rstrip("\n") for line in f)) if n]
+        run = {v[0] for kind, v in found if kind == "kexec"} | \
+            {pid for kind, v in found if kind == "kfork" for pid in v}
+        sends = [v for kind, v in found if kind == "ksend"]
+        arrivals = [v for kind, v in found if kind == "karrive"]
+        self.assertTrue(sends, "no send in the kernel's record")
+        strays = [v for v in sends if v[2] not in run] + [v for v in arrivals if v[1] not in run]
+        self.assertEqual(len(strays), 0, f"stranger {stranger.pid}; first: {strays[:3]}")
+
+
 class WithoutKernel(unittest.TestCase):
     """Where tracefs cannot be had, the tool says so once and stays with
     strace's view: here tracefs is hidden under an empty mount."""
