@@ -85,6 +85,23 @@ class KernelNotes(unittest.TestCase):
     """Notes of a kernel record that a trace may hold made up: whatever
     they say, the reader ends."""
 
+    @classmethod
+    def setUpClass(cls):
+        load_package()
+        from pizza_timeline import notes
+        cls.notes = notes
+
+    def test_the_programs_exec_is_the_one_after_those_skipped(self):
+        # (the kernel's execs, how many to skip): the coordinator's kernel
+        # pid, or None where the record holds too few execs.
+        for execs, skip, expected in (([100], 0, 100), ([50, 100], 1, 100),
+                                      ([50, 60, 100, 200], 2, 100), ([100], 1, None),
+                                      ([], 0, None)):
+            with self.subTest(execs=execs, skip=skip):
+                found = [("kernel", (1, skip))] + [("kexec", (pid,)) for pid in execs]
+                view = self.notes.from_notes(found, {}, 6)
+                self.assertEqual(view and list(view[0]), expected and [expected])
+
     def test_forks_that_go_round_in_a_circle(self):
         # 6 forks 7 and 7 forks 6, in the trace and in the kernel's notes alike.
         lines = START[:2] + ["7 0.001500 clone(child_stack=NULL, flags=SIGCHLD) = 6"] + \
