@@ -102,6 +102,14 @@ class KernelNotes(unittest.TestCase):
                 view = self.notes.from_notes(found, {}, 6)
                 self.assertEqual(view and list(view[0]), expected and [expected])
 
+    def test_a_pid_forked_twice_keeps_its_first_name(self):
+        # The kernel's 101 is 6's first child, 7; made up notes say 102
+        # (8) forked it too, where the trace has 8 fork 9.
+        found = [("kernel", (1, 0)), ("kexec", (100,)), ("kfork", (100, 101)),
+                 ("kfork", (100, 102)), ("kfork", (102, 101))]
+        inner, _ = self.notes.from_notes(found, {6: [7, 8], 8: [9]}, 6)
+        self.assertEqual(inner, {100: 6, 101: 7, 102: 8})
+
     def test_forks_that_go_round_in_a_circle(self):
         # 6 forks 7 and 7 forks 6, in the trace and in the kernel's notes alike.
         lines = START[:2] + ["7 0.001500 clone(child_stack=NULL, flags=SIGCHLD) = 6"] + \
