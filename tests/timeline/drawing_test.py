@@ -134,7 +134,7 @@ class Drawing(unittest.TestCase):
                          "choose others with --students")
         self.assertEqual(self.drawing.chosen_lanes(procs, None), (procs, None))
 
-    def test_students_waiting_for_a_wake_are_said_to(self):
+    def test_students_left_waiting_are_told_to_use_wake(self):
         still = self.caveats.stillness(self.parse("pizza1-3-still.strace"))
         self.assertIn("wake them with --wake MS", still)
         self.assertIsNone(self.caveats.stillness(self.parse("pizza1-3-wake.strace")))
