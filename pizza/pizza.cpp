@@ -96,6 +96,9 @@ void prendre_une_part_de_pizza(int etudiant, int tube[2])
 		pause();
 	int part = 0;
 	ssize_t nb_read = read(tube[0], &part, sizeof part);
+	// These lines, "pizza ordered!" and "pizza delivered!" are read back by
+	// tools/pizza_timeline/trace.py; on a change, record its test traces
+	// again with tests/timeline/fixtures/record.
 	if constexpr (variante.read_trace)
 		output_printf("nbRead : %d\n", static_cast<int>(nb_read));
 	if constexpr (variante.end_test == EndTest::last_piece) {

@@ -110,6 +110,21 @@ class Drawing(unittest.TestCase):
         self.assertEqual(kinds, {"notice", "bundle"})
         self.assertEqual([t.get_text() for t in ax.texts], ["12 notices"])
 
+    def test_a_merged_wake_has_its_own_mark_and_key(self):
+        # Three wakes of student 7 from recorder 99 and one delivery: the
+        # second wake made the signal pending for good, the third merged.
+        lines = ['6 0.000000 execve("\\x2f\\x70", ["\\x70", "\\x31"], 0x0 /* 0 vars */) = 0',
+                 "6 0.001000 clone(child_stack=NULL, flags=SIGCHLD) = 7",
+                 "#pizza-timeline recorder 99",
+                 "7 0.010500 --- SIGUSR1 {si_signo=SIGUSR1, si_code=SI_USER, si_pid=99, "
+                 "si_uid=0} ---"] + \
+            [f"#pizza-timeline wake {t} 7" for t in ("0.010000", "0.020000", "0.021000")]
+        run = self.pkg.trace.parse_trace(line + "\n" for line in lines)
+        ax, kinds = self.axes(run)
+        self.assertLessEqual({"wake", "wake_merged"}, kinds)
+        drawn = {c.get_gid(): [round(x, 6) for x, _ in c.get_offsets()] for c in ax.collections}
+        self.assertEqual((drawn["wake"], drawn["wake_merged"]), ([0.01, 0.02], [0.021]))
+
     def test_lanes_left_out_are_said_and_can_be_chosen(self):
         run = self.parse("pizza2-4-merged.strace")
         procs = list(run.processes.values())
@@ -119,7 +134,7 @@ class Drawing(unittest.TestCase):
                          "choose others with --students")
         self.assertEqual(self.drawing.chosen_lanes(procs, None), (procs, None))
 
-    def test_students_waiting_for_a_wake_are_said_to(self):
+    def test_students_left_waiting_are_told_to_use_wake(self):
         still = self.caveats.stillness(self.parse("pizza1-3-still.strace"))
         self.assertIn("wake them with --wake MS", still)
         self.assertIsNone(self.caveats.stillness(self.parse("pizza1-3-wake.strace")))

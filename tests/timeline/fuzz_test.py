@@ -203,7 +203,7 @@ class Fuzz(unittest.TestCase):
 
         @settings(max_examples=40, **SETTINGS)
         @given(st.integers(0, len(FIXTURE_DATA) - 1), st.lists(edit, min_size=1, max_size=8))
-        def test_edited_fixtures_drawn(self, which, edits):
+        def test_edited_fixtures_draw_or_are_refused_in_a_line(self, which, edits):
             # Drawn as the tool draws: what matplotlib refuses of the values
             # is a ValueError or an OverflowError, which the tool says in a line.
             try:

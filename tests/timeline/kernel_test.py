@@ -15,6 +15,7 @@ import tempfile
 import threading
 import time
 import unittest
+import unittest.mock
 
 import support
 from support import Tool, built, wait_until
@@ -367,6 +368,91 @@ class TracingInstance(unittest.TestCase):
         self.assertIsNone(why)
         record.close()
         self.assertFalse(tools_instance(gone.pid))
+
+
+class StartRefused(unittest.TestCase):
+    """A start that fails while tracefs works leaves no instance behind,
+    and one that finds the kernel's pids are not ours removes none."""
+
+    def setUp(self):
+        support.load_package()
+        import pizza_timeline.kernel_recorder
+        self.recorder = pizza_timeline.kernel_recorder
+
+    def test_a_failed_start_leaves_no_instance(self):
+        # The instance is made, then an event tracefs does not have
+        # refuses; or the kernel turns out to name other pids.
+        broken = dict(self.recorder.EVENTS, **{"signal/no_such_event": None})
+        for what, name, value in (("an event refused", "EVENTS", broken),
+                                  ("pids not ours", "KernelRecord.names_our_pids",
+                                   lambda self: False)):
+            with self.subTest(what), unittest.mock.patch(
+                    f"pizza_timeline.kernel_recorder.{name}", value):
+                record, why = self.recorder.KernelRecord.start()
+                self.assertIsNone(record)
+                self.assertIsNotNone(why)
+                self.assertFalse(tools_instance(os.getpid()))
+
+    def test_in_another_pid_namespace_a_live_tools_instance_is_kept(self):
+        # Named after this process: alive, but not in the namespace of the
+        # recorder below, where no /proc entry tells so.
+        mine = os.path.join(TRACEFS, "instances", f"pizza-timeline-{os.getpid()}")
+        os.mkdir(mine)
+        self.addCleanup(lambda: os.path.isdir(mine) and os.rmdir(mine))
+        code = ("import sys; sys.path.insert(0, sys.argv[1]); "
+                "from pizza_timeline.kernel_recorder import KernelRecord; "
+                "record, why = KernelRecord.start(); print(why)")
+        try:
+            done = subprocess.run(["unshare", "--pid", "--fork", "--mount-proc", sys.executable,
+                                   "-c", code, os.path.dirname(os.path.realpath(support.TOOL))],
+                                  capture_output=True, text=True, timeout=60)
+        finally:
+            support.end_everything()
+        if done.returncode != 0 and "unshare" in done.stderr:
+            self.skipTest(f"no PID namespace of our own: {done.stderr.strip()}")
+        self.assertEqual((done.returncode, done.stderr), (0, ""))
+        self.assertIn("another PID namespace", done.stdout)
+        self.assertTrue(tools_instance(os.getpid()))
+
+
+class KeptTrace(unittest.TestCase):
+    """A kept trace holds the kernel's record of the run alone: a stranger
+    that signals itself all along is in none of its notes."""
+
+    needs = ("strace", "unshare")
+
+    def test_a_strangers_signals_are_left_out(self):
+        if not kernel_names_our_pids():
+            self.skipTest("tracefs names the pids of another PID namespace: "
+                          "no kernel record can be had here")
+        support.load_package()
+        from pizza_timeline import notes
+        folder = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, folder, True)
+        trace = os.path.join(folder, "t.strace")
+        stranger = subprocess.Popen([sys.executable, "-c",
+                                     "import os, signal, time\n"
+                                     "signal.signal(signal.SIGUSR1, signal.SIG_IGN)\n"
+                                     "while True:\n"
+                                     "    os.kill(os.getpid(), signal.SIGUSR1)\n"
+                                     "    time.sleep(0.001)\n"])
+        try:
+            tool = Tool(self, "-s", "2", "-o", os.path.join(folder, "p.png"),
+                        "--keep-trace", trace, built("pizza2"), "3")
+            status = tool.wait()
+        finally:
+            stranger.kill()
+            stranger.wait()
+        self.assertEqual(status, 0, tool.err)
+        with open(trace, errors="replace") as f:
+            found = [n for n in map(notes.parse, (line.rstrip("\n") for line in f)) if n]
+        run = {v[0] for kind, v in found if kind == "kexec"} | \
+            {pid for kind, v in found if kind == "kfork" for pid in v}
+        sends = [v for kind, v in found if kind == "ksend"]
+        arrivals = [v for kind, v in found if kind == "karrive"]
+        self.assertTrue(sends, "no send in the kernel's record")
+        strays = [v for v in sends if v[2] not in run] + [v for v in arrivals if v[1] not in run]
+        self.assertEqual(len(strays), 0, f"stranger {stranger.pid}; first: {strays[:3]}")
 
 
 class WithoutKernel(unittest.TestCase):

@@ -49,6 +49,11 @@ CASES = [
      kill(7, 0.010) + arrival(0.0105, 7) + kill(7, 0.020) + kill(8, 0.0201) +
      arrival(0.0205, 7) + kill(7, 0.030) + arrival(0.0305, 7),
      [0.0105, 0.0205, "merged", 0.0305]),
+    # Two notices after the last delivery: the first made the signal
+    # pending for good, the second found it pending.
+    ("two notices left pending at the end",
+     kill(7, 0.010) + arrival(0.0105, 7) + kill(7, 0.020) + kill(8, 0.0201),
+     [0.0105, None, "merged"]),
 ]
 
 
@@ -79,6 +84,31 @@ class Pairing(unittest.TestCase):
 class KernelNotes(unittest.TestCase):
     """Notes of a kernel record that a trace may hold made up: whatever
     they say, the reader ends."""
+
+    @classmethod
+    def setUpClass(cls):
+        load_package()
+        from pizza_timeline import notes
+        cls.notes = notes
+
+    def test_the_programs_exec_is_the_one_after_those_skipped(self):
+        # (the kernel's execs, how many to skip): the coordinator's kernel
+        # pid, or None where the record holds too few execs.
+        for execs, skip, expected in (([100], 0, 100), ([50, 100], 1, 100),
+                                      ([50, 60, 100, 200], 2, 100), ([100], 1, None),
+                                      ([], 0, None)):
+            with self.subTest(execs=execs, skip=skip):
+                found = [("kernel", (1, skip))] + [("kexec", (pid,)) for pid in execs]
+                view = self.notes.from_notes(found, {}, 6)
+                self.assertEqual(view and list(view[0]), expected and [expected])
+
+    def test_a_pid_forked_twice_keeps_its_first_name(self):
+        # The kernel's 101 is 6's first child, 7; made up notes say 102
+        # (8) forked it too, where the trace has 8 fork 9.
+        found = [("kernel", (1, 0)), ("kexec", (100,)), ("kfork", (100, 101)),
+                 ("kfork", (100, 102)), ("kfork", (102, 101))]
+        inner, _ = self.notes.from_notes(found, {6: [7, 8], 8: [9]}, 6)
+        self.assertEqual(inner, {100: 6, 101: 7, 102: 8})
 
     def test_forks_that_go_round_in_a_circle(self):
         # 6 forks 7 and 7 forks 6, in the trace and in the kernel's notes alike.
