@@ -267,7 +267,7 @@ TEST_P(Builds, CoordinatorAlone)
 // Students at work: what makes them take, what each take tells, what they
 // eat, what makes them order, what they trace; then the coordinator's
 // fate and an outside SIGUSR1 to a student.
-TEST_P(Builds, Students)
+TEST_P(Builds, StudentsTakeTellEatOrderAndTraceAsTheRowSays)
 {
 	const Build &b = GetParam();
 	Process p({program(b.name), std::to_string(b.students)},
