@@ -256,6 +256,28 @@ TEST_F(Pizza, StudentCountOutsideAnIntIsAnError)
 	}
 }
 
+TEST_F(Pizza, StudentCountIsAnIntUpToIntMax)
+{
+	// INT_MAX is asked for: the forks fail after two, and that is told.
+	const std::pair<const char *, const char *> cases[] = {
+	    {"2147483647",
+		"pizza5: only 2 of 2147483647 students could be created: "
+		"Resource temporarily unavailable\n"},
+	    {"0x7fffffff",
+		"pizza5: only 2 of 2147483647 students could be created: "
+		"Resource temporarily unavailable\n"},
+	    {"2147483648", "pizza5: 2147483648: student count out of range\n"},
+	    {"0x80000000", "pizza5: 0x80000000: student count out of range\n"},
+	};
+	for (auto [argument, told] : cases) {
+		Process p({program("pizza5"), argument}, fork_fails_after(2));
+		EXPECT_EQ(exit_code(p.wait_exit(30s)), 1) << argument;
+		const std::string expected = told;
+		EXPECT_TRUE(p.wait_until([&] { return p.err() == expected; }, 30s))
+		    << argument << ": " << p.err();
+	}
+}
+
 TEST_F(Pizza, FailedForkIsToldAtOnceAndOnce)
 {
 	for (const auto &v : variantes) {
