@@ -546,6 +546,36 @@ TEST_F(Pizza, Pizza3CoordinatorDiesButNoticesStayInTheRun)
 	EXPECT_EQ(notices_to_us, 0);
 }
 
+// Where a sandbox refuses pidfd_send_signal with EPERM, a notice goes by
+// kill() while the coordinator is the student's parent; pizza3's, which has
+// no handler, ends at the first that reaches it.
+TEST_F(Pizza, NoticesRefusedByPidfdGoByKill)
+{
+	Process p({REFUSE_PIDFD_SIGNALS, program("pizza3"), "1"},
+	    {"", {"LD_PRELOAD=" CALLS_TOLD, "ASAN_OPTIONS=verify_asan_link_order=0"}});
+	// The student's signal calls as the preloaded library tells them:
+	// "signal 10 ERRNO", ERRNO 0 when the call worked.
+	auto signals = [&] {
+		std::vector<std::string> told;
+		for (const auto &l : p.lines())
+			if (auto at = l.text.find(" signal ");
+			    l.text.starts_with("@ ") && at != std::string::npos)
+				told.push_back(l.text.substr(at + 1));
+		return told;
+	};
+	ASSERT_TRUE(p.wait_until([&] { return signals().size() >= 2 || p.wait_exit(0s); }, 60s))
+	    << p.transcript();
+	if (auto status = p.wait_exit(0s); status && exit_code(*status) == 77)
+		GTEST_SKIP() << p.err();
+	const std::string usr1 = "signal " + std::to_string(SIGUSR1) + " ";
+	ASSERT_GE(signals().size(), 2U) << p.transcript() << p.err();
+	EXPECT_EQ(signals()[0], usr1 + std::to_string(EPERM));
+	ASSERT_EQ(signals()[1], usr1 + "0") << "no kill() after the refusal";
+	auto status = p.wait_exit(60s);
+	ASSERT_TRUE(status && WIFSIGNALED(*status)) << p.transcript();
+	EXPECT_EQ(WTERMSIG(*status), SIGUSR1);
+}
+
 TEST_F(Pizza, NoPipeIsAnError)
 {
 	auto r = run({"sh", "-c", "ulimit -n 4; exec \"$0\" 2", program("pizza2")});
