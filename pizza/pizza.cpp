@@ -1,5 +1,5 @@
 // Students sharing pizzas: a coordinator, one pipe of pieces, a process per
-// student. Built five times; PIZZA picks the build's row of settings.
+// student. Built once per row of the settings table; PIZZA picks the row.
 
 #include "pizza.h"
 #include "output.h"

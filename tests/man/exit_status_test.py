@@ -6,11 +6,12 @@
 Each case reads one status from the section, as rendered by mandoc, through
 a pattern whose group is the number, and runs the commands the sentence is
 about: each must end with that status, as the shell reports it (128 plus
-the signal for a signal). Every page with an EXIT STATUS section, as
-every page of programs has, has a case. FORK_FAILS is a library that,
-preloaded, makes fork fail after FORK_FAILS_AFTER calls; TIMELINE is
-pizza-timeline, run by the Python that runs this test. Exit status 77
-without mandoc.
+the signal for a signal); a command with {build} in it is run for each
+pizza build that PIZZA_BUILDS (a comma-list) names. Every page with an
+EXIT STATUS section, as every page of programs has, has a case.
+FORK_FAILS is a library that, preloaded, makes fork fail after
+FORK_FAILS_AFTER calls; TIMELINE is pizza-timeline, run by the Python
+that runs this test. Exit status 77 without mandoc.
 """
 
 import ctypes
@@ -34,7 +35,7 @@ CASES = [
      r"(\d+) if some students could not be created or its lines could not be",
      ["exec pizza5 2 >/dev/full"]),
     ("pizza1.1", "pizza4", r"All five exit (\d+) after the usage line",
-     ["pizza1", "pizza2 1 2", "pizza3 4294967297", "exec pizza4 2 >&-",
+     ["{build}", "{build} 1 2", "pizza3 4294967297", "exec pizza4 2 >&-",
       "ulimit -n 4; exec pizza5 2"]),
     ("bases.1", "bases", r"Both exit (\d+),", ["bases", "reponse"]),
     ("bases.1", "bases", r"or (\d+) with a message on standard error when the output",
@@ -126,6 +127,7 @@ def main():
     env.update(PATH=bindir + os.pathsep + env.get("PATH", ""), FORK_FAILS=fork_fails,
                TIMELINE=timeline, PYTHON=sys.executable,
                ASAN_OPTIONS="verify_asan_link_order=0")
+    builds = os.environ.get("PIZZA_BUILDS", "").split(",")
     sections, failures = {}, 0
     for line in uncased(man):
         print(line)
@@ -146,7 +148,8 @@ def main():
                 print(f"{page}: EXIT STATUS no longer says {pattern!r}")
                 failures += 1
                 continue
-            for command in commands:
+            for command in (c.replace("{build}", b) for c in commands
+                            for b in (builds if "{build}" in c else [""])):
                 got = status_of(command, folder, env)
                 if got != int(stated.group(1)):
                     shown = command if len(command) < 80 else command[:60] + "..."

@@ -1,8 +1,8 @@
-// The five builds, one row each: every setting that sets a build apart,
-// seen from outside as a learner would see it. A preloaded library tells
-// each read of a piece, each piece written, each sleep asked for and each
-// signal sent, by whom, in the order of the run's own lines; sleeps are
-// read as asked, which no load can stretch or shrink.
+// Every build of the settings table, one row each: every setting that sets
+// a build apart, seen from outside as a learner would see it. A preloaded
+// library tells each read of a piece, each piece written, each sleep asked
+// for and each signal sent, by whom, in the order of the run's own lines;
+// sleeps are read as asked, which no load can stretch or shrink.
 
 #include <gtest/gtest.h>
 
@@ -18,6 +18,7 @@
 #include <sstream>
 
 #include "process.h"
+#include "variantes.h"
 
 using namespace proc;
 
@@ -40,16 +41,26 @@ void PrintTo(const Build &b, std::ostream *os)
 	*os << b.name;
 }
 
-// clang-format off
-const Build builds[] = {
-	// name     students eats handler notices waits  after8 traces stays
-	{"pizza1",  2,       1,   true,   true,   true,  true,  false, true },
-	{"pizza2",  3,       1,   true,   true,   false, true,  false, true },
-	{"pizza3",  3,       3,   false,  true,   false, true,  false, true },
-	{"pizza4",  2,       1,   false,  false,  false, false, true,  false},
-	{"pizza5",  2,       1,   false,  false,  false, false, false, false},
-};
-// clang-format on
+// What a row of the settings table promises, as the tests look for it.
+std::vector<Build> builds()
+{
+	std::vector<Build> all;
+	for (const auto &v : variantes)
+		all.push_back({
+		    .name = v.name,
+		    // Two where each take waits for a signal of the test's, or where
+		    // the run ends by itself: enough to see every setting.
+		    .students = v.pause_before_take || !v.coordinator_stays ? 2 : 3,
+		    .eats = static_cast<int>(v.eat_seconds),
+		    .handler = v.handler,
+		    .notices = v.notices,
+		    .waits = v.pause_before_take,
+		    .orders_after_8 = v.end_test == EndTest::last_piece,
+		    .traces = v.read_trace,
+		    .stays = v.coordinator_stays,
+		});
+	return all;
+}
 
 // One call a student or the coordinator made.
 struct Call {
@@ -256,7 +267,7 @@ TEST_P(Builds, CoordinatorAlone)
 // Students at work: what makes them take, what each take tells, what they
 // eat, what makes them order, what they trace; then the coordinator's
 // fate and an outside SIGUSR1 to a student.
-TEST_P(Builds, Students)
+TEST_P(Builds, StudentsTakeTellEatOrderAndTraceAsTheRowSays)
 {
 	const Build &b = GetParam();
 	Process p({program(b.name), std::to_string(b.students)},
@@ -342,5 +353,5 @@ TEST_P(Builds, Students)
 	EXPECT_EQ(survives_sigusr1(p, s.begin()->first), b.handler);
 }
 
-INSTANTIATE_TEST_SUITE_P(Pizza, Builds, ::testing::ValuesIn(builds),
+INSTANTIATE_TEST_SUITE_P(Pizza, Builds, ::testing::ValuesIn(builds()),
     [](const auto &info) { return std::string(info.param.name); });

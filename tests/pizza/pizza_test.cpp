@@ -18,6 +18,7 @@
 #include <set>
 
 #include "process.h"
+#include "variantes.h"
 
 using namespace proc;
 
@@ -197,8 +198,8 @@ Options fork_fails_after(int n)
 
 TEST_F(Pizza, UsageNeedsExactlyOneArgument)
 {
-	for (int n = 1; n <= 5; n++) {
-		auto name = program("pizza" + std::to_string(n));
+	for (const auto &v : variantes) {
+		auto name = program(v.name);
 		for (const auto &args :
 		    {std::vector<std::string>{name}, std::vector<std::string>{name, "2", "3"}}) {
 			auto r = run(args);
@@ -246,23 +247,44 @@ TEST_F(Pizza, StudentCountOutsideAnIntIsAnError)
 		    r.err, std::string("pizza5: ") + argument + ": student count out of range\n");
 		EXPECT_EQ(r.exit_code, 1) << argument;
 	}
-	for (int n = 1; n <= 4; n++) {
-		auto r = run({program("pizza" + std::to_string(n)), "4294967297"});
-		EXPECT_EQ(r.out, "") << n;
-		EXPECT_EQ(r.err,
-		    "pizza" + std::to_string(n) + ": 4294967297: student count out of range\n");
-		EXPECT_EQ(r.exit_code, 1) << n;
+	for (const auto &v : variantes) {
+		auto r = run({program(v.name), "4294967297"});
+		EXPECT_EQ(r.out, "") << v.name;
+		EXPECT_EQ(
+		    r.err, std::string(v.name) + ": 4294967297: student count out of range\n");
+		EXPECT_EQ(r.exit_code, 1) << v.name;
+	}
+}
+
+TEST_F(Pizza, StudentCountIsAnIntUpToIntMax)
+{
+	// INT_MAX is asked for: the forks fail after two, and that is told.
+	const std::pair<const char *, const char *> cases[] = {
+	    {"2147483647",
+		"pizza5: only 2 of 2147483647 students could be created: "
+		"Resource temporarily unavailable\n"},
+	    {"0x7fffffff",
+		"pizza5: only 2 of 2147483647 students could be created: "
+		"Resource temporarily unavailable\n"},
+	    {"2147483648", "pizza5: 2147483648: student count out of range\n"},
+	    {"0x80000000", "pizza5: 0x80000000: student count out of range\n"},
+	};
+	for (auto [argument, told] : cases) {
+		Process p({program("pizza5"), argument}, fork_fails_after(2));
+		EXPECT_EQ(exit_code(p.wait_exit(30s)), 1) << argument;
+		const std::string expected = told;
+		EXPECT_TRUE(p.wait_until([&] { return p.err() == expected; }, 30s))
+		    << argument << ": " << p.err();
 	}
 }
 
 TEST_F(Pizza, FailedForkIsToldAtOnceAndOnce)
 {
-	const struct {
-		int build;
-		int status; // the coordinator's exit code, or -1 while it stays
-	} cases[] = {{2, -1}, {3, -1}, {4, 1}, {5, 1}};
-	for (auto c : cases) {
-		auto name = "pizza" + std::to_string(c.build);
+	for (const auto &v : variantes) {
+		// Students that wait for a signal take nothing by themselves.
+		if (v.pause_before_take)
+			continue;
+		const std::string name = v.name;
 		// No process of a run ever ends, so the system that refused one
 		// student refuses all the later ones: the coordinator must stop at
 		// the first refusal. Trying the two thousand million others would
@@ -272,8 +294,8 @@ TEST_F(Pizza, FailedForkIsToldAtOnceAndOnce)
 		auto told = name +
 		    ": only 2 of 2147483647 students could be created: "
 		    "Resource temporarily unavailable\n";
-		if (c.status != -1) {
-			EXPECT_EQ(exit_code(p.wait_exit(30s)), c.status) << name;
+		if (!v.coordinator_stays) {
+			EXPECT_EQ(exit_code(p.wait_exit(30s)), 1) << name;
 		}
 		EXPECT_TRUE(p.wait_until([&] { return p.err() == told; }, 30s)) << p.err();
 		// The run goes on with the two there are.
@@ -285,9 +307,9 @@ TEST_F(Pizza, FailedForkIsToldAtOnceAndOnce)
 		for (const auto &take : takes())
 			EXPECT_TRUE(take.student == 0 || take.student == 1) << take.student;
 		auto status = p.wait_exit(0s);
-		if (c.build == 2) {
-			EXPECT_FALSE(status) << "the coordinator ended";
-		} else if (c.build == 3) { // the first notice ended it, once it had told
+		if (v.coordinator_stays && (v.handler || !v.notices)) {
+			EXPECT_FALSE(status) << name << ": the coordinator ended";
+		} else if (v.coordinator_stays) { // the first notice ended it, once it had told
 			ASSERT_TRUE(status && WIFSIGNALED(*status)) << name;
 			EXPECT_EQ(WTERMSIG(*status), SIGUSR1);
 		}
@@ -333,8 +355,8 @@ TEST_F(Pizza, ClosedStandardOutputIsAFailure)
 		const char *redirects;
 		bool told; // standard error is there to tell it
 	} cases[] = {{">&-", true}, {"<&- >&-", true}, {">&- 2>&-", false}};
-	for (int n = 1; n <= 5; n++) {
-		auto name = "pizza" + std::to_string(n);
+	for (const auto &v : variantes) {
+		const std::string name = v.name;
 		for (const auto &c : cases) {
 			Process p({"sh", "-c", std::string("exec \"$0\" 2 ") + c.redirects,
 			    program(name)});
@@ -354,7 +376,10 @@ TEST_F(Pizza, LostOrderLinesAreAFailure)
 {
 	// The coordinators that return answer for their own lines. Their
 	// students, which never return, go on printing into the void.
-	for (const std::string name : {"pizza4", "pizza5"}) {
+	for (const auto &v : variantes) {
+		if (v.coordinator_stays)
+			continue;
+		const std::string name = v.name;
 		Process p({"sh", "-c", "exec \"$0\" 3 >/dev/full", program(name)});
 		EXPECT_EQ(exit_code(p.wait_exit(30s)), 1) << name;
 		auto told = name + ": cannot write standard output: No space left on device\n";
@@ -519,6 +544,36 @@ TEST_F(Pizza, Pizza3CoordinatorDiesButNoticesStayInTheRun)
 	// How long they eat is the builds' table test's: it reads the sleep
 	// asked for, which load cannot stretch.
 	EXPECT_EQ(notices_to_us, 0);
+}
+
+// Where a sandbox refuses pidfd_send_signal with EPERM, a notice goes by
+// kill() while the coordinator is the student's parent; pizza3's, which has
+// no handler, ends at the first that reaches it.
+TEST_F(Pizza, NoticesRefusedByPidfdGoByKill)
+{
+	Process p({REFUSE_PIDFD_SIGNALS, program("pizza3"), "1"},
+	    {"", {"LD_PRELOAD=" CALLS_TOLD, "ASAN_OPTIONS=verify_asan_link_order=0"}});
+	// The student's signal calls as the preloaded library tells them:
+	// "signal 10 ERRNO", ERRNO 0 when the call worked.
+	auto signals = [&] {
+		std::vector<std::string> told;
+		for (const auto &l : p.lines())
+			if (auto at = l.text.find(" signal ");
+			    l.text.starts_with("@ ") && at != std::string::npos)
+				told.push_back(l.text.substr(at + 1));
+		return told;
+	};
+	ASSERT_TRUE(p.wait_until([&] { return signals().size() >= 2 || p.wait_exit(0s); }, 60s))
+	    << p.transcript();
+	if (auto status = p.wait_exit(0s); status && exit_code(*status) == 77)
+		GTEST_SKIP() << p.err();
+	const std::string usr1 = "signal " + std::to_string(SIGUSR1) + " ";
+	ASSERT_GE(signals().size(), 2U) << p.transcript() << p.err();
+	EXPECT_EQ(signals()[0], usr1 + std::to_string(EPERM));
+	ASSERT_EQ(signals()[1], usr1 + "0") << "no kill() after the refusal";
+	auto status = p.wait_exit(60s);
+	ASSERT_TRUE(status && WIFSIGNALED(*status)) << p.transcript();
+	EXPECT_EQ(WTERMSIG(*status), SIGUSR1);
 }
 
 TEST_F(Pizza, NoPipeIsAnError)

@@ -338,6 +338,13 @@ class TracingInstance(unittest.TestCase):
     notes, so that the trace's view stands rather than a record with
     holes; and an instance that a killed tool left goes with the next."""
 
+    @classmethod
+    def setUpClass(cls):
+        # The tool itself takes no record there, and says why.
+        if not kernel_names_our_pids():
+            raise unittest.SkipTest("tracefs names the pids of another PID namespace: "
+                                    "the tool takes no kernel record here")
+
     def test_a_full_buffer_is_told_and_its_record_not_used(self):
         support.load_package()
         from pizza_timeline.kernel_recorder import KernelRecord
@@ -456,38 +463,38 @@ class KeptTrace(unittest.TestCase):
 
 
 class WithoutKernel(unittest.TestCase):
-    """Where tracefs cannot be had, the tool says so once and stays with
-    strace's view: here tracefs is hidden under an empty mount."""
+    """Where tracefs cannot be had, the tool says why once and stays with
+    strace's view: tracefs hidden under an empty mount, run by a user who
+    may not write it, or in a PID namespace of its own."""
 
-    needs = ("strace", "unshare", "mount")
+    needs = ("strace", "unshare", "mount", "setpriv")
 
-    def test_said_once_and_the_summary_says_whose_view(self):
-        folder = tempfile.mkdtemp()
-        self.addCleanup(shutil.rmtree, folder, True)
+    def test_said_once_why_and_the_summary_says_whose_view(self):
         hide = " && ".join(f"{{ ! test -d {d} || mount -t tmpfs none {d}; }}"
                            for d in (TRACEFS, "/sys/kernel/debug/tracing"))
-        tool = Tool(self, "-s", "2", "-o", os.path.join(folder, "p.png"), built("pizza2"), "3",
-                    prefix=("unshare", "--mount", "--propagation", "private", "sh", "-c",
-                            hide + ' && exec "$@"', "sh"))
-        self.assertEqual(tool.wait(), 0, tool.err)
-        said = [line for line in tool.err.splitlines() if "kernel" in line]
-        self.assertEqual(said, ["pizza-timeline: no kernel record (no tracefs): merges and "
-                                "arrow times are strace's view"])
-        self.assertIn("merges and arrivals: strace's view (no kernel record), a little late",
-                      tool.out.splitlines())
-
-    def test_in_a_pid_namespace_of_its_own_said_once(self):
-        folder = tempfile.mkdtemp()
-        self.addCleanup(shutil.rmtree, folder, True)
-        tool = Tool(self, "-s", "1", "-o", os.path.join(folder, "p.png"), built("pizza2"), "2",
-                    prefix=("unshare", "--pid", "--fork", "--mount-proc"))
-        self.assertEqual(tool.wait(), 0, tool.err)
-        said = [line for line in tool.err.splitlines() if "kernel" in line]
-        self.assertEqual(len(said), 1, tool.err)
-        self.assertRegex(said[0], r"^pizza-timeline: no kernel record \(.*\): merges and "
-                         r"arrow times are strace's view$")
-        self.assertIn("merges and arrivals: strace's view (no kernel record), a little late",
-                      tool.out.splitlines())
+        uid = 40000 + os.getpid() % 20000
+        for place, prefix, why in (
+                ("hidden", ("unshare", "--mount", "--propagation", "private", "sh", "-c",
+                            hide + ' && exec "$@"', "sh"), "tracefs is not mounted"),
+                ("another user", ("setpriv", f"--reuid={uid}", f"--regid={uid}",
+                                  "--clear-groups"), "tracefs is not ours to write"),
+                ("a PID namespace", ("unshare", "--pid", "--fork", "--mount-proc"),
+                 "tracefs counts the pids of another PID namespace than ours")):
+            with self.subTest(place):
+                folder = tempfile.mkdtemp()
+                self.addCleanup(shutil.rmtree, folder, True)
+                os.chmod(folder, 0o777)
+                if subprocess.run([*prefix, "test", "-r", support.TOOL, "-a", "-x",
+                                   built("pizza2")]).returncode != 0:
+                    self.skipTest(f"{place} cannot reach the tool: a folder above it is closed")
+                tool = Tool(self, "-s", "2", "-o", os.path.join(folder, "p.png"),
+                            built("pizza2"), "3", prefix=prefix)
+                self.assertEqual(tool.wait(), 0, tool.err)
+                said = [line for line in tool.err.splitlines() if "kernel" in line]
+                self.assertEqual(said, [f"pizza-timeline: no kernel record ({why}): "
+                                        "merges and arrow times are strace's view"])
+                self.assertIn("merges and arrivals: strace's view (no kernel record), "
+                              "a little late", tool.out.splitlines())
 
 
 if __name__ == "__main__":

@@ -108,7 +108,7 @@ class Failures(Recording):
         tool = self.start("-s", "5", built("pizza2"), "4294967297")
         self.assert_failed(tool, "4294967297: student count out of range",
                            "pizza2 exited with status 1")
-        self.assertEqual(len(tool.err.splitlines()), 2, tool.err)
+        self.assertEqual(len(tool.said.splitlines()), 2, tool.err)
         # The trace kept holds the line whole, and says it again.
         status, out, err = run_tool(self, "--from-trace", self.trace, "-o", self.picture)
         self.assertEqual(status, 1, err)

@@ -55,7 +55,7 @@ class Signals(Recording):
         wait_until(lambda: signal.SIGINT in blocked(tool.process.pid))
         tool.signal(signal.SIGINT)
         self.assertEqual(tool.wait(), 130, tool.err)
-        self.assertEqual(tool.err, "pizza-timeline: interrupted; the run was ended\n")
+        self.assertEqual(tool.said, "pizza-timeline: interrupted; the run was ended\n")
         self.assertFalse(os.path.exists(self.picture))
         self.assertEqual(ours(), [])
 
@@ -69,7 +69,7 @@ class Signals(Recording):
             tool.signal(signal.SIGINT)
             time.sleep(0.01)
         self.assertEqual(tool.wait(), 130, tool.err)
-        self.assertEqual(tool.err, "pizza-timeline: interrupted; the run was ended\n")
+        self.assertEqual(tool.said, "pizza-timeline: interrupted; the run was ended\n")
         self.assertEqual(ours(), [])
 
     def test_ctrl_c_while_a_trace_is_awaited(self):

@@ -173,6 +173,8 @@ class Tool:
             self.process.wait()
             raise AssertionError(f"the tool did not end in {timeout} s")
         self.out, self.err = (f.seek(0) and "" or f.read() for f in self.outputs)
+        # What it said that does not depend on where it runs.
+        self.said = without_place_notes(self.err)
         return self.process.returncode
 
     def run_members(self):
@@ -205,6 +207,27 @@ class Tool:
                 except OSError:
                     continue
         return []
+
+
+# What the tool says first of the place it records in, as its page
+# documents it: why there is no kernel record here (tracefs not mounted,
+# not the user's to write, or naming the pids of another PID namespace
+# than ours: a container's), and whether the run can be held in a
+# namespace. Tests of what it says otherwise take these out.
+PLACE_NOTE = re.compile(
+    r"pizza-timeline: (no kernel record \((tracefs is not mounted|tracefs is not ours to write|"
+    r"tracefs counts the pids of another PID namespace than ours|tracefs: [^()\n]+)\): "
+    r"merges and arrow times are strace's view|user namespaces are off here: the run is "
+    r"held in a process group only, and would outlive a kill -9 of the recorder)\n")
+
+
+def without_place_notes(err):
+    """err past the notes on the place, each said once at most and first."""
+    notes = []
+    while (found := PLACE_NOTE.match(err)) and found.group(1) not in notes:
+        notes.append(found.group(1))
+        err = err[found.end():]
+    return err
 
 
 def run_tool(test, *args, **kw):
@@ -350,4 +373,13 @@ def main(namespace):
     suite = unittest.TestSuite(unittest.defaultTestLoader.loadTestsFromTestCase(c)
                                for c in chosen)
     result = unittest.TextTestRunner(verbosity=2).run(suite)
-    return 0 if result.wasSuccessful() else 1
+    if not result.wasSuccessful():
+        return 1
+    # Skipped whole, as a class whose place lacks what it needs: CTest says so.
+    whole = [t for t, _ in result.skipped
+             if isinstance(t, unittest.TestCase) and not hasattr(t, "test_case")]
+    if result.skipped and len(whole) == result.testsRun:
+        for _, why in result.skipped:
+            print(f"skipped: {why}")
+        return SKIPPED
+    return 0

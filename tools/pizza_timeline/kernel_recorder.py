@@ -45,9 +45,15 @@ ALREADY_PENDING = 2	# the signal_generate result of a merged send
 
 
 def find_tracefs() -> str | None:
+    """Where tracefs is mounted, even where this user may not look in."""
     for root in TRACEFS:
-        if os.path.isdir(os.path.join(root, "instances")):
+        try:
+            os.stat(os.path.join(root, "instances"))
+        except PermissionError:
             return root
+        except OSError:
+            continue
+        return root
     return None
 
 
@@ -165,7 +171,7 @@ class KernelRecord:
         """The record, started; or None and why it cannot be had here."""
         tracefs = find_tracefs()
         if tracefs is None:
-            return None, "no tracefs"
+            return None, "tracefs is not mounted"
         instances = os.path.join(tracefs, "instances")
         if not os.access(instances, os.W_OK):
             return None, "tracefs is not ours to write"

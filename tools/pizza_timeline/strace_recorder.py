@@ -17,8 +17,10 @@ from .recorder import REFRESH, Recorded, Waker, comm, descendants, processes, re
 
 # Only what the events need, so that strace stops the run as little as
 # possible. SIGCHLD is left out: it only echoes ends already recorded.
-TRACED = ("execve,clone,clone3,fork,vfork,pipe,pipe2,pidfd_open,"
-          "read,write,kill,pidfd_send_signal,pause,rt_sigprocmask")
+# "?" marks the calls some architectures lack (arm64 has no fork, vfork,
+# pipe or pause: libc makes them with clone, pipe2 and ppoll there).
+TRACED = ("execve,clone,clone3,?fork,?vfork,?pipe,pipe2,pidfd_open,"
+          "read,write,kill,pidfd_send_signal,?pause,rt_sigprocmask")
 # Whole strings: a line the run writes is never cut (the longest a program
 # can be handed, MAX_ARG_STRLEN, fits).
 STRING_BYTES = 131072
