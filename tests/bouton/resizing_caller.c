@@ -1,14 +1,21 @@
-/* A caller that grows its window itself once the buttons are drawn, then
-   prints each choice: the window must be drawn anew at its new size. */
+/* A caller that resizes its window itself, to the width and height its
+   arguments give, once the first choice is printed, then prints each
+   choice: the window must be drawn anew at its new size. By then the
+   window has settled, and nothing but the resize redraws it. */
 
 #include <stdio.h>
+#include <stdlib.h>
 
 #include <SDL.h>
 
 #include "bouton.h"
 
-int main(void)
+int main(int argc, char **argv)
 {
+	if (argc != 3) {
+		fprintf(stderr, "usage: resizing_caller width height\n");
+		return 1;
+	}
 	bouton *boutons;
 	creerBouton(&boutons);
 	if (boutons == NULL) {
@@ -23,11 +30,12 @@ int main(void)
 		fprintf(stderr, "resizing_caller: no window: %s\n", SDL_GetError());
 		return 1;
 	}
-	SDL_SetWindowSize(window, 600, 600);
 	int choix = 0;
-	for (;;) {
+	for (int n = 0;; n++) {
 		choix = detectClic(boutons, choix);
 		printf("%d\n", choix);
 		fflush(stdout);
+		if (n == 0)
+			SDL_SetWindowSize(window, atoi(argv[1]), atoi(argv[2]));
 	}
 }
