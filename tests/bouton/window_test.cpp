@@ -847,8 +847,14 @@ TEST_F(Window, LostChoicesAreToldOnce)
 
 TEST_F(Window, KeysCloseTheWindow)
 {
-	for (const auto *keys : {"Escape", "ctrl+q", "Control_R+q"}) {
-		SCOPED_TRACE(keys);
+	// xdotool presses the left Control key with the right one: the keys
+	// go through XTEST where it is there.
+	std::vector<std::vector<std::string>> cases{{"Escape"}, {"Control_L", "q"}};
+#ifdef XTST
+	cases.push_back({"Control_R", "q"});
+#endif
+	for (const auto &keys : cases) {
+		SCOPED_TRACE(keys[0]);
 		Process grille({GRILLE}, on_display());
 		std::string window = find_window("grille");
 		ASSERT_FALSE(window.empty()) << grille.err();
@@ -857,9 +863,15 @@ TEST_F(Window, KeysCloseTheWindow)
 		    x({"/usr/bin/xdotool", "windowfocus", "--sync", window, "key", "q"}).exit_code,
 		    0);
 		ASSERT_TRUE(click_until_answer(grille, window, 300, 150)) << grille.err();
-		ASSERT_EQ(
-		    x({"/usr/bin/xdotool", "windowfocus", "--sync", window, "key", keys}).exit_code,
-		    0);
+		ASSERT_EQ(x({"/usr/bin/xdotool", "windowfocus", "--sync", window}).exit_code, 0);
+#ifdef XTST
+		Pointer(display()).keys(keys);
+#else
+		std::string chord = keys[0];
+		for (std::size_t k = 1; k < keys.size(); k++)
+			chord += "+" + keys[k];
+		ASSERT_EQ(x({"/usr/bin/xdotool", "key", chord}).exit_code, 0);
+#endif
 		auto status = grille.wait_exit(30s);
 		ASSERT_TRUE(status) << "still running";
 		EXPECT_EQ(exit_code(*status), 0) << "wait status " << *status << "\n"
