@@ -783,7 +783,7 @@ TEST_F(Window, BrokenImagesAreToldWhy)
 	std::string damaged = good;
 	damaged[19] ^= 1; // the width, under its checksum
 	const std::vector<std::tuple<std::string, std::string, std::string>> cases = {
-	    {"bouton0-0.png", "GIF89a\x01\x00\x01\x00", "not a PNG image"},
+	    {"bouton0-0.png", "A text file, and not an image of any kind.\n", "not a PNG image"},
 	    {"bouton1-0.png", good.substr(0, 24),
 		"the file is cut short: it ends within the image's header"},
 	    {"bouton2-0.png", good.substr(0, 33),
