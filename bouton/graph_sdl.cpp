@@ -542,7 +542,7 @@ std::size_t most_bytes(const std::vector<unsigned char> &head)
 {
 	std::uint64_t need = pixel_bytes(
 	    big_endian(head.data() + 16), big_endian(head.data() + 20), head[24], head[25]);
-	return static_cast<std::size_t>(2 * need + 64 * 1024);
+	return static_cast<std::size_t>(2 * need + std::uint64_t{64} * 1024);
 }
 
 std::string too_much(const std::vector<unsigned char> &bytes, off_t file_size)

@@ -46,7 +46,7 @@ void Pointer::keys(const std::vector<std::string> &names)
 	}
 	for (KeyCode code : codes)
 		XTestFakeKeyEvent(d, code, True, CurrentTime);
-	for (auto code = codes.rbegin(); code != codes.rend(); ++code)
-		XTestFakeKeyEvent(d, *code, False, CurrentTime);
+	for (std::size_t k = codes.size(); k-- > 0;)
+		XTestFakeKeyEvent(d, codes[k], False, CurrentTime);
 	XSync(d, False);
 }

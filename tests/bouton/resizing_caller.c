@@ -1,14 +1,26 @@
 /* A caller that resizes its window itself, to the width and height its
-   arguments give, once the first choice is printed, then prints each
-   choice: the window must be drawn anew at its new size. By then the
-   window has settled, and nothing but the resize redraws it. */
+   arguments give, once it gets SIGUSR1, then prints each choice: the
+   window must be drawn anew at its new size. By then the window has
+   settled, and nothing but the resize redraws it. */
 
+#define _POSIX_C_SOURCE 200809L
+
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 
 #include <SDL.h>
 
 #include "bouton.h"
+#include "graph.h"
+
+static volatile sig_atomic_t asked;
+
+static void ask(int sig)
+{
+	(void)sig;
+	asked = 1;
+}
 
 int main(int argc, char **argv)
 {
@@ -16,6 +28,10 @@ int main(int argc, char **argv)
 		fprintf(stderr, "usage: resizing_caller width height\n");
 		return 1;
 	}
+	struct sigaction sa = {0};
+	sa.sa_handler = ask;
+	sigemptyset(&sa.sa_mask);
+	sigaction(SIGUSR1, &sa, NULL);
 	bouton *boutons;
 	creerBouton(&boutons);
 	if (boutons == NULL) {
@@ -30,12 +46,14 @@ int main(int argc, char **argv)
 		fprintf(stderr, "resizing_caller: no window: %s\n", SDL_GetError());
 		return 1;
 	}
+	/* The window layer's wait ends each second at the latest. */
+	while (!asked)
+		SourisCliquee();
+	SDL_SetWindowSize(window, atoi(argv[1]), atoi(argv[2]));
 	int choix = 0;
-	for (int n = 0;; n++) {
+	for (;;) {
 		choix = detectClic(boutons, choix);
 		printf("%d\n", choix);
 		fflush(stdout);
-		if (n == 0)
-			SDL_SetWindowSize(window, atoi(argv[1]), atoi(argv[2]));
 	}
 }

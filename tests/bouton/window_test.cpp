@@ -142,7 +142,7 @@ int storm(Process &caller, Pointer &pointer, const std::string &window, int coun
 		std::this_thread::sleep_until(last + spacing);
 		last = Clock::now();
 		pointer.click(window, centres[k % 4][0], centres[k % 4][1]);
-		auto line = static_cast<std::size_t>(answered + k);
+		auto line = static_cast<std::size_t>(answered) + static_cast<std::size_t>(k);
 		if (!caller.wait_until([&] { return caller.lines().size() > line; }, 30s) ||
 		    caller.lines()[line].text != std::to_string(k % 4))
 			return k;
@@ -800,7 +800,8 @@ TEST_F(Window, BrokenImagesAreToldWhy)
 			write_png(in / name, 10, 10, std::string(1 << 20, 'x'));
 		else
 			std::ofstream(in / name, std::ios::binary) << bytes;
-		told += "grille: cannot read images/" + name + ": " + why + "\n";
+		told.append("grille: cannot read images/").append(name).append(": ").append(why) +=
+		    '\n';
 	}
 	Process grille({GRILLE}, on_display(dir_.path().string()));
 	EXPECT_TRUE(grille.wait_until([&] { return grille.err().size() >= told.size(); }, 30s));
@@ -934,7 +935,10 @@ TEST_F(Window, RedrawnWhenResizedOnWayland)
 {
 	// Wayland sends no expose: only the resize itself can bring the
 	// picture back, whole, at the new size, in one direction as in both.
-	for (auto [w, h] : {std::pair{600, 600}, {600, 450}, {450, 600}}) {
+	for (auto size_asked : {std::pair{600, 600}, {600, 450}, {450, 600}}) {
+		// Not a structured binding: clang 14 cannot capture one.
+		const int w = size_asked.first;
+		const int h = size_asked.second;
 		SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h));
 		auto weston = compositor({"--width=1000", "--height=1000"}, "desktop-shell.so");
 		if (!weston)
@@ -949,22 +953,14 @@ TEST_F(Window, RedrawnWhenResizedOnWayland)
 		    },
 		    30s))
 		    << caller.err();
-		// The first choice, from the keyboard, resizes the window and draws
-		// button 0 unlit.
-		ASSERT_TRUE(until_waiting(caller));
-		ASSERT_EQ(x({"/usr/bin/xdotool", "windowfocus", "--sync", weston->output, "key",
-				"Return"})
-			      .exit_code,
-		    0);
-		ASSERT_TRUE(caller.wait_until([&] { return !caller.lines().empty(); }, 30s))
-		    << caller.err();
+		kill(caller.pid(), SIGUSR1);
 		std::pair<int, int> size;
 		EXPECT_TRUE(caller.wait_until(
 		    [&] {
 			size = ground(weston->output, left, top);
 			return size == std::pair{w, h} &&
 			    shows_clear(
-				weston->output, left + 100, top + 100, images + "bouton0-0.png") &&
+				weston->output, left + 100, top + 100, images + "bouton0-1.png") &&
 			    shows(weston->output, left + 250, top + 250, images + "bouton3-0.png");
 		    },
 		    30s))
@@ -1056,7 +1052,7 @@ TEST_F(Window, KeyboardMovesTheFocusAndChooses)
 	};
 	std::size_t answers = 0;
 	for (const auto &[moves, lands, chooser] : steps) {
-		SCOPED_TRACE(moves + " " + chooser);
+		SCOPED_TRACE(moves + ", then " += chooser);
 		ASSERT_TRUE(until_waiting(grille));
 		ASSERT_TRUE(press(moves));
 		EXPECT_TRUE(
@@ -1087,12 +1083,21 @@ TEST_F(Window, KeyboardChoosesOnAScaledWaylandOutput)
 		    : -1;
 	};
 	ASSERT_TRUE(grille.wait_until([&] { return focused() == 0; }, 30s)) << grille.err();
-	ASSERT_TRUE(until_waiting(grille));
-	ASSERT_EQ(
-	    x({"/usr/bin/xdotool", "windowfocus", "--sync", output, "key", "Down"}).exit_code, 0);
-	EXPECT_TRUE(grille.wait_until([&] { return focused() == 2; }, 30s));
-	ASSERT_EQ(x({"/usr/bin/xdotool", "key", "Return"}).exit_code, 0);
-	ASSERT_TRUE(grille.wait_until([&] { return !grille.lines().empty(); }, 30s));
+	// weston may take the first keys before it knows it has the focus:
+	// each is pressed until it shows, Down being the same pressed twice.
+	ASSERT_EQ(x({"/usr/bin/xdotool", "windowfocus", "--sync", output}).exit_code, 0);
+	EXPECT_TRUE(grille.wait_until(
+	    [&] {
+		x({"/usr/bin/xdotool", "key", "Down"});
+		return focused() == 2;
+	    },
+	    30s));
+	ASSERT_TRUE(grille.wait_until(
+	    [&] {
+		x({"/usr/bin/xdotool", "key", "Return"});
+		return grille.wait_until([&] { return !grille.lines().empty(); }, 2s);
+	    },
+	    30s));
 	EXPECT_EQ(grille.lines()[0].text, "2");
 }
 
