@@ -1203,6 +1203,8 @@ TEST_F(Window, LostDisplayIsTold)
 		auto status = grille.wait_exit(30s);
 		ASSERT_TRUE(status) << "still running";
 		EXPECT_EQ(exit_code(*status), 1) << "wait status " << *status;
+		// What it said may still be on its way.
+		EXPECT_TRUE(grille.drain(30s));
 		EXPECT_EQ(grille.err(),
 		    "grille: lost the display: the connection to DISPLAY=" + own + " is broken\n");
 	}
@@ -1215,6 +1217,7 @@ TEST_F(Window, LostDisplayIsTold)
 	auto status = grille.wait_exit(30s);
 	ASSERT_TRUE(status) << "still running";
 	EXPECT_EQ(exit_code(*status), 1) << "wait status " << *status;
+	EXPECT_TRUE(grille.drain(30s));
 	EXPECT_EQ(grille.err(),
 	    "grille: lost the display: the connection to the Wayland display is broken\n");
 }
