@@ -1083,18 +1083,21 @@ TEST_F(Window, KeyboardChoosesOnAScaledWaylandOutput)
 		    : -1;
 	};
 	ASSERT_TRUE(grille.wait_until([&] { return focused() == 0; }, 30s)) << grille.err();
-	// weston may take the first keys before it knows it has the focus:
-	// each is pressed until it shows, Down being the same pressed twice.
-	ASSERT_EQ(x({"/usr/bin/xdotool", "windowfocus", "--sync", output}).exit_code, 0);
+	// weston may take keys before it knows it has the focus: each is
+	// pressed, after the focus is given anew, until it shows, Down being
+	// the same pressed twice.
+	auto press = [&](const char *key) {
+		x({"/usr/bin/xdotool", "windowfocus", "--sync", output, "key", key});
+	};
 	EXPECT_TRUE(grille.wait_until(
 	    [&] {
-		x({"/usr/bin/xdotool", "key", "Down"});
+		press("Down");
 		return focused() == 2;
 	    },
 	    30s));
 	ASSERT_TRUE(grille.wait_until(
 	    [&] {
-		x({"/usr/bin/xdotool", "key", "Return"});
+		press("Return");
 		return grille.wait_until([&] { return !grille.lines().empty(); }, 2s);
 	    },
 	    30s));
