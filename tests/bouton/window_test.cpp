@@ -1083,11 +1083,13 @@ TEST_F(Window, KeyboardChoosesOnAScaledWaylandOutput)
 		    : -1;
 	};
 	ASSERT_TRUE(grille.wait_until([&] { return focused() == 0; }, 30s)) << grille.err();
-	// weston may take keys before it knows it has the focus: each is
-	// pressed, after the focus is given anew, until it shows, Down being
-	// the same pressed twice.
+	// weston may give its keyboard to no window when it learns late that
+	// it has the X focus: a click on the ground gives grille's the keys
+	// anew before each press, until the press shows. Down is the same
+	// pressed twice.
 	auto press = [&](const char *key) {
-		x({"/usr/bin/xdotool", "windowfocus", "--sync", output, "key", key});
+		x({"/usr/bin/xdotool", "windowfocus", "--sync", output, "mousemove", "--window",
+		    output, "10", "10", "click", "1", "key", key});
 	};
 	EXPECT_TRUE(grille.wait_until(
 	    [&] {
