@@ -1,14 +1,16 @@
 #!/usr/bin/env python3
-"""CPU that grille uses while it waits 5 seconds for a click; clicks that a
-storm of 1,000 at 20 and 5 ms spacing leaves unanswered; and the memory
-that grille keeps per click over 2,000 more. On a virtual X server, then,
-where weston is installed, on a Wayland display that weston shows in a
-window of that server. Needs Xvfb and xdotool.
+"""What grille costs, against its goals: at rest, its wake-ups a second and
+its share of a core while it waits for a click (60 seconds by default);
+clicks that a storm of 1,000 at 20 and 5 ms spacing leaves unanswered;
+its memory and threads, their growth over 10,000 more clicks, and its CPU
+time a click. On a virtual X server, then, where weston is installed, on a
+Wayland display that weston shows in a window of that server, where its
+memory may be at most twice what it is on X. Needs Xvfb and xdotool.
 
 A click made while grille is busy drawing the last choice is thrown away
 by design, so a few lost ones at 5 ms may be the machine's load.
 
-Usage: bench/grille.py [build/release/bin]
+Usage: bench/grille.py [build/release/bin [idle seconds]]
 """
 import os
 import select
@@ -22,7 +24,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 BIN = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else
                       os.path.join(HERE, "..", "build", "release", "bin"))
-SECONDS = 5.0
+SECONDS = float(sys.argv[2]) if len(sys.argv) > 2 else 60.0
 
 
 def cpu_ns(pid):
@@ -38,12 +40,25 @@ def start(args, env=None, **kwargs):
     return subprocess.Popen(args, env=env, start_new_session=True, **kwargs)
 
 
-def rss_kb(pid):
+def status(pid, field):
+    """A number from /proc/pid/status: kB for sizes."""
     with open(f"/proc/{pid}/status") as f:
         for line in f:
-            if line.startswith("VmRSS:"):
+            if line.startswith(field + ":"):
                 return int(line.split()[1])
     return 0
+
+
+def rss_kb(pid):
+    return status(pid, "VmRSS")
+
+
+def wake_ups(pid):
+    """Times any thread of pid was woken from a sleep."""
+    total = 0
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        total += status(f"{pid}/task/{tid}", "voluntary_ctxt_switches")
+    return total
 
 
 def answers(out, quiet=2.0):
@@ -68,7 +83,7 @@ def storm(env, window, clicks, delay_ms):
 
 def measure(where, env, ready, xenv=None):
     """Starts grille with env, waits until ready() gives the window to click,
-    and prints its share of a core, its lost clicks and its memory per click;
+    prints what it costs, and returns its memory in kB after the clicks;
     xenv is the environment of the X clients, env's by default."""
     xenv = xenv or env
     grille = start([os.path.join(BIN, "grille")], env, cwd=os.path.join(HERE, "..", "bouton"),
@@ -76,23 +91,28 @@ def measure(where, env, ready, xenv=None):
     try:
         window = ready()
         time.sleep(1)	# past the first drawing
-        c0, t0 = cpu_ns(grille.pid), time.monotonic()
+        c0, w0, t0 = cpu_ns(grille.pid), wake_ups(grille.pid), time.monotonic()
         time.sleep(SECONDS)
-        c1, t1 = cpu_ns(grille.pid), time.monotonic()
+        c1, w1, t1 = cpu_ns(grille.pid), wake_ups(grille.pid), time.monotonic()
         if grille.poll() is not None:	# a zombie's CPU would read as idle
             sys.exit(f"grille.py: grille ended with status {grille.returncode} while measured")
         share = 100 * (c1 - c0) / 1e9 / (t1 - t0)
-        print(f"grille waiting for a click, {where}: {share:.2f}% of one core (goal: under 2%)")
+        rate = (w1 - w0) / (t1 - t0)
+        print(f"at rest {where}, over {t1 - t0:.0f} s: {rate:.2f} wake-ups a second"
+              f" (goal: at most 1), {share:.3f}% of one core (goal: at most 0.05%)")
         for delay in (20, 5):
             storm(xenv, window, 1000, delay)
             lost = 1000 - answers(grille.stdout)
             print(f"1,000 clicks {delay} ms apart, {where}: {lost} lost")
-        before = rss_kb(grille.pid)
-        storm(xenv, window, 2000, 5)
+        before, c0 = rss_kb(grille.pid), cpu_ns(grille.pid)
+        storm(xenv, window, 10000, 1)
         answered = answers(grille.stdout)
-        grown = (rss_kb(grille.pid) - before) * 1024
-        print(f"memory kept {where}: {grown} bytes over {answered} answered clicks"
-              f" ({grown / max(answered, 1):.0f} a click)")
+        after, c1 = rss_kb(grille.pid), cpu_ns(grille.pid)
+        print(f"memory {where}: {after} kB, {status(grille.pid, 'Threads')} threads;"
+              f" {after - before:+d} kB over {answered} answered clicks (goal: no growth)")
+        print(f"CPU time a click {where}: {(c1 - c0) / 1e6 / max(answered, 1):.2f} ms"
+              " (goal: at most 2 ms)")
+        return after
     finally:
         stop(grille)
 
@@ -119,7 +139,7 @@ def main():
         display = ":" + os.read(read_end, 16).decode().strip()
         env = dict(os.environ, DISPLAY=display)
         env.pop("WAYLAND_DISPLAY", None)
-        measure("on X", env, lambda: window_named(env, "grille"))
+        on_x = measure("on X", env, lambda: window_named(env, "grille"))
         if shutil.which("weston") is None:
             print("weston is not installed: not measured on Wayland")
             return
@@ -135,7 +155,9 @@ def main():
             time.sleep(0.1)
         wayland = dict(env, DISPLAY="", WAYLAND_DISPLAY="bench")
         output = window_named(env, "Weston Compositor", "--class")
-        measure("on Wayland", wayland, lambda: time.sleep(2) or output, env)
+        on_wayland = measure("on Wayland", wayland, lambda: time.sleep(2) or output, env)
+        print(f"memory on Wayland: {on_wayland / max(on_x, 1):.1f} times that on X"
+              " (goal: at most 2)")
     finally:
         for p in (weston, server):
             if p is not None:

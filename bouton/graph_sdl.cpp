@@ -23,6 +23,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 int _X, _Y;
 
@@ -30,10 +31,10 @@ namespace {
 
 constexpr int width = 450;
 constexpr int height = 450;
-// How long SourisCliquee waits for an event when the caller waits for a
-// click: the caller polls in a tight loop, and this keeps that loop nearly
-// idle.
-constexpr int wait_ms = 10;
+// How long SourisCliquee sleeps for an event when the caller waits for a
+// click: the caller polls in a tight loop and sleeps there, yet one that
+// does other work between its calls still gets its answer each second.
+constexpr int wait_ms = 1000;
 // Behind the images, so that a square drawn black still shows.
 constexpr Uint8 background[] = {0x40, 0x48, 0x50};
 
@@ -41,6 +42,8 @@ SDL_Window *window;
 // What the window shows, kept here: the window's own pixels are lost when
 // it is resized, and the X server keeps nothing of a covered window.
 SDL_Surface *canvas;
+// The canvas with the keyboard's focus drawn on it: what the window shows.
+SDL_Surface *shown;
 // Wayland has no window pixels of its own: there a renderer's texture
 // stands for them, drawn at the output's scale.
 SDL_Renderer *renderer;
@@ -67,6 +70,78 @@ void report(const std::string &what, const char *why)
 {
 	report(what, why);
 	std::exit(1);
+}
+
+Uint32 ground(const SDL_Surface *s)
+{
+	return SDL_MapRGB(s->format, background[0], background[1], background[2]);
+}
+
+// The squares drawn so far, in reading order: the keyboard moves a focus
+// among them, and chooses one as a click in its middle would.
+std::vector<SDL_Rect> targets;
+std::size_t focus; // into targets, once there is one
+
+bool same(const SDL_Rect &a, const SDL_Rect &b)
+{
+	return a.x == b.x && a.y == b.y && a.w == b.w && a.h == b.h;
+}
+
+void add_target(const SDL_Rect &r)
+{
+	if (std::ranges::any_of(targets, [&](const SDL_Rect &t) { return same(t, r); }))
+		return;
+	SDL_Rect focused = targets.empty() ? r : targets[focus];
+	targets.push_back(r);
+	std::ranges::sort(targets, [](const SDL_Rect &a, const SDL_Rect &b) {
+		return a.y != b.y ? a.y < b.y : a.x < b.x;
+	});
+	focus = static_cast<std::size_t>(std::ranges::find_if(targets, [&](const SDL_Rect &t) {
+		return same(t, focused);
+	}) - targets.begin());
+}
+
+// A ring around the focused square, on the ground beside it: it shows
+// whatever the image, and leaves the image as drawn.
+void draw_focus(SDL_Surface *s)
+{
+	if (targets.empty())
+		return;
+	constexpr int gap = 3;
+	constexpr int ring = 3;
+	const SDL_Rect &t = targets[focus];
+	const int out = gap + ring;
+	const Uint32 colour = SDL_MapRGB(s->format, 0xff, 0xff, 0xff);
+	const SDL_Rect sides[] = {
+	    {t.x - out, t.y - out, t.w + 2 * out, ring},
+	    {t.x - out, t.y + t.h + gap, t.w + 2 * out, ring},
+	    {t.x - out, t.y - gap, ring, t.h + 2 * gap},
+	    {t.x + t.w + gap, t.y - gap, ring, t.h + 2 * gap},
+	};
+	for (const SDL_Rect &side : sides)
+		SDL_FillRect(s, &side, colour);
+}
+
+// The square nearest to the focused one in the direction (dx, dy), or the
+// focused one if none lies that way.
+std::size_t toward(int dx, int dy)
+{
+	const SDL_Rect &from = targets[focus];
+	std::size_t best = focus;
+	long best_score = 0;
+	for (std::size_t i = 0; i < targets.size(); i++) {
+		const SDL_Rect &t = targets[i];
+		long x = (t.x + t.w / 2L) - (from.x + from.w / 2L);
+		long y = (t.y + t.h / 2L) - (from.y + from.h / 2L);
+		long along = x * dx + y * dy;
+		long across = std::abs(x * dy - y * dx);
+		long score = along + 2 * across;
+		if (along > 0 && (best == focus || score < best_score)) {
+			best = i;
+			best_score = score;
+		}
+	}
+	return best;
 }
 
 // SDL falls back to these when no display answers; they show nothing.
@@ -163,6 +238,50 @@ void let_window_manager_place()
 	dlclose(xlib);
 }
 
+// Where the window is shown, for the message that tells it is gone.
+std::string display_name;
+
+[[noreturn]] void display_lost()
+{
+	report("lost the display", ("the connection to " + display_name + " is broken").c_str());
+	// Not exit(): what runs at exit would talk to the display again.
+	std::fflush(nullptr);
+	_exit(1);
+}
+
+// Xlib ends the program in its own words when the X server goes away,
+// unless the program says its own: the same one line as every failure.
+void tell_when_x_goes()
+{
+	void *xlib = dlopen("libX11.so.6", RTLD_NOW | RTLD_NOLOAD);
+	if (xlib == nullptr)
+		return;
+	using handler = int (*)(Display *);
+	using set_handler = handler (*)(handler);
+	if (auto set = reinterpret_cast<set_handler>(dlsym(xlib, "XSetIOErrorHandler")))
+		set([](Display *) -> int { display_lost(); });
+	// Kept loaded: SDL holds it too.
+	dlclose(xlib);
+}
+
+// Whether the Wayland display's connection failed: SDL then reports a quit,
+// as if the user had closed the window.
+bool wayland_failed()
+{
+	SDL_SysWMinfo info;
+	SDL_VERSION(&info.version);
+	if (!SDL_GetWindowWMInfo(window, &info) || info.subsystem != SDL_SYSWM_WAYLAND)
+		return false;
+	void *client = dlopen("libwayland-client.so.0", RTLD_NOW | RTLD_NOLOAD);
+	if (client == nullptr)
+		return false;
+	using get_error = int (*)(struct wl_display *);
+	auto get = reinterpret_cast<get_error>(dlsym(client, "wl_display_get_error"));
+	bool failed = get != nullptr && get(info.info.wl.display) != 0;
+	dlclose(client);
+	return failed;
+}
+
 // The window's surface; SDL makes it on first call and after each resize.
 SDL_Surface *window_surface()
 {
@@ -212,6 +331,13 @@ void open_window()
 	if (window == nullptr)
 		fail("cannot open a window");
 	let_window_manager_place();
+	SDL_SysWMinfo info;
+	SDL_VERSION(&info.version);
+	if (SDL_GetWindowWMInfo(window, &info) && info.subsystem == SDL_SYSWM_X11) {
+		display_name = std::string("DISPLAY=") + DisplayString(info.info.x11.display);
+		tell_when_x_goes();
+	} else if (wayland)
+		display_name = "the Wayland display";
 	set_icon();
 	SDL_ShowWindow(window);
 	Uint32 format = SDL_PIXELFORMAT_RGB888;
@@ -231,15 +357,18 @@ void open_window()
 	if (canvas == nullptr)
 		fail("cannot keep the window's picture");
 	SDL_SetSurfaceBlendMode(canvas, SDL_BLENDMODE_NONE);
-	SDL_FillRect(canvas, nullptr,
-	    SDL_MapRGB(canvas->format, background[0], background[1], background[2]));
+	SDL_FillRect(canvas, nullptr, ground(canvas));
+	shown = SDL_CreateRGBSurfaceWithFormat(0, width, height, SDL_BITSPERPIXEL(format), format);
+	if (shown == nullptr)
+		fail("cannot keep the window's picture");
+	SDL_SetSurfaceBlendMode(shown, SDL_BLENDMODE_NONE);
 }
 
 // Shows the canvas through the renderer, each of its pixels a square of
 // the output's pixels.
 void present_canvas()
 {
-	SDL_UpdateTexture(texture, nullptr, canvas->pixels, canvas->pitch);
+	SDL_UpdateTexture(texture, nullptr, shown->pixels, shown->pitch);
 	SDL_SetRenderDrawColor(renderer, background[0], background[1], background[2], 0xff);
 	SDL_RenderClear(renderer);
 	int w = 0;
@@ -258,6 +387,8 @@ void present_canvas()
 // Puts the canvas into the window, whatever size the window has now.
 void show_canvas()
 {
+	SDL_BlitSurface(canvas, nullptr, shown, nullptr);
+	draw_focus(shown);
 	if (renderer != nullptr) {
 		present_canvas();
 		return;
@@ -265,9 +396,8 @@ void show_canvas()
 	// Asked anew each time: a resize replaces the window's surface.
 	SDL_Surface *s = window_surface();
 	if (s->w > width || s->h > height)
-		SDL_FillRect(
-		    s, nullptr, SDL_MapRGB(s->format, background[0], background[1], background[2]));
-	SDL_BlitSurface(canvas, nullptr, s, nullptr);
+		SDL_FillRect(s, nullptr, ground(s));
+	SDL_BlitSurface(shown, nullptr, s, nullptr);
 	SDL_UpdateWindowSurface(window);
 }
 
@@ -299,80 +429,257 @@ SDL_Surface *decode(SDL_RWops *rw, std::string &why)
 	return image;
 }
 
-// The file at path, opened for reading if it is a regular file holding a
-// PNG image that fits in the window, put back at its start; else null, with
-// why. The size is read from the image's header: a decoder would take the
-// memory for any size the header claims before it looks further.
-std::FILE *open_image(const char *path, std::string &why)
+std::uint32_t big_endian(const unsigned char *p)
 {
+	return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 |
+	    std::uint32_t{p[3]};
+}
+
+std::uint32_t crc32(const unsigned char *p, std::size_t n)
+{
+	std::uint32_t c = 0xffffffff;
+	for (std::size_t i = 0; i < n; i++) {
+		c ^= p[i];
+		for (int k = 0; k < 8; k++)
+			c = c >> 1 ^ (0xedb88320U & (0U - (c & 1U)));
+	}
+	return ~c;
+}
+
+// Reads fd until end of file or until bytes holds limit bytes; false on an
+// error, with why.
+bool read_up_to(int fd, std::vector<unsigned char> &bytes, std::size_t limit, std::string &why)
+{
+	while (bytes.size() < limit) {
+		std::size_t had = bytes.size();
+		bytes.resize(std::min(limit, std::max(had * 2, std::size_t{4096})));
+		ssize_t n = read(fd, bytes.data() + had, bytes.size() - had);
+		if (n < 0 && errno == EINTR)
+			n = 0;
+		if (n < 0) {
+			why = std::strerror(errno);
+			return false;
+		}
+		bytes.resize(had + static_cast<std::size_t>(n));
+		if (n == 0)
+			break;
+	}
+	return true;
+}
+
+constexpr std::size_t signature_size = 8;
+// The signature, then the header chunk: length, type, 13 bytes, checksum.
+constexpr std::size_t header_end = signature_size + 8 + 13 + 4;
+
+// Bytes of image data that w by h pixels of this depth and colour type take
+// at most, before compression.
+std::uint64_t pixel_bytes(std::uint32_t w, std::uint32_t h, unsigned depth, unsigned colour)
+{
+	unsigned channels = 4;
+	switch (colour) {
+	case 0: // grey
+	case 3: // palette
+		channels = 1;
+		break;
+	case 2: // red, green, blue
+		channels = 3;
+		break;
+	case 4: // grey and alpha
+		channels = 2;
+		break;
+	default:
+		break;
+	}
+	std::uint64_t row = (std::uint64_t{w} * std::min(depth, 16U) * channels + 7) / 8;
+	// A filter byte a row, in each of the seven passes of an interlaced image.
+	return std::uint64_t{h} * (row + 7);
+}
+
+// Why bytes, the start of a file, do not begin a PNG image that fits in
+// the window; empty if they do. A decoder would take the memory for any
+// size the header claims before it looks further.
+std::string check_header(const std::vector<unsigned char> &bytes)
+{
+	constexpr unsigned char signature[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+	const unsigned char *p = bytes.data();
+	if (bytes.size() < signature_size || std::memcmp(p, signature, signature_size) != 0)
+		return "not a PNG image";
+	if (bytes.size() < header_end)
+		return "the file is cut short: it ends within the image's header";
+	if (big_endian(p + 8) != 13 || std::memcmp(p + 12, "IHDR", 4) != 0)
+		return "not a PNG image: it does not start with an image header";
+	if (crc32(p + 12, 17) != big_endian(p + 29))
+		return "the image's header is damaged: its checksum does not match";
+	std::uint32_t w = big_endian(p + 16);
+	std::uint32_t h = big_endian(p + 20);
+	if (w > width || h > height)
+		return "image of " + std::to_string(w) + "x" + std::to_string(h) +
+		    " pixels, larger than the window";
+	return "";
+}
+
+// Why the chunks of bytes, a whole PNG file whose header is checked, do not
+// make an image; empty if they do.
+std::string check_chunks(const std::vector<unsigned char> &bytes)
+{
+	const unsigned char *p = bytes.data();
+	std::size_t size = bytes.size();
+	bool data = false;
+	for (std::size_t at = header_end; at < size;) {
+		if (size - at < 12 || big_endian(p + at) > size - at - 12)
+			return "the file is cut short: it ends within a chunk";
+		if (std::memcmp(p + at + 4, "IEND", 4) == 0)
+			return data ? "" : "the file holds no image data";
+		data = data || std::memcmp(p + at + 4, "IDAT", 4) == 0;
+		at += 12 + std::size_t{big_endian(p + at)};
+	}
+	return "the file is cut short: the image's end is missing";
+}
+
+// Most bytes a PNG file of these pixels may take: their data, though not
+// compressed at all, and room for what else such a file holds.
+std::size_t most_bytes(const std::vector<unsigned char> &head)
+{
+	std::uint64_t need = pixel_bytes(
+	    big_endian(head.data() + 16), big_endian(head.data() + 20), head[24], head[25]);
+	return static_cast<std::size_t>(2 * need + std::uint64_t{64} * 1024);
+}
+
+std::string too_much(const std::vector<unsigned char> &bytes, off_t file_size)
+{
+	return std::to_string(std::max<std::uint64_t>(bytes.size(), file_size)) +
+	    " bytes for an image of " + std::to_string(big_endian(bytes.data() + 16)) + "x" +
+	    std::to_string(big_endian(bytes.data() + 20)) +
+	    " pixels, far more than its pixels need";
+}
+
+// The bytes of the image file at path, read once, if it is a regular file
+// holding a PNG image that fits in the window; else empty, with why.
+std::vector<unsigned char> read_image(const char *path, std::string &why)
+{
+	std::vector<unsigned char> bytes;
 	// Without blocking: a FIFO or a device could hold the open forever.
 	int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
 	if (fd == -1) {
 		why = std::strerror(errno);
-		return nullptr;
+		return bytes;
 	}
 	struct stat st {};
-	unsigned char head[24];
-	constexpr unsigned char signature[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
 	if (fstat(fd, &st) == -1)
 		why = std::strerror(errno);
 	else if (!S_ISREG(st.st_mode))
 		why = "not a regular file";
-	else if (pread(fd, head, sizeof head, 0) != sizeof head ||
-	    std::memcmp(head, signature, sizeof signature) != 0 ||
-	    std::memcmp(head + 12, "IHDR", 4) != 0)
-		why = "not a PNG image";
-	else {
-		auto big_endian = [](const unsigned char *p) {
-			return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 |
-			    std::uint32_t{p[2]} << 8 | std::uint32_t{p[3]};
-		};
-		std::uint32_t w = big_endian(head + 16);
-		std::uint32_t h = big_endian(head + 20);
-		if (w > width || h > height)
-			why = "image of " + std::to_string(w) + "x" + std::to_string(h) +
-			    " pixels, larger than the window";
-		else if (std::FILE *f = fdopen(fd, "rb"); f == nullptr)
-			why = std::strerror(errno);
-		else
-			return f;
+	else if (read_up_to(fd, bytes, header_end, why) && (why = check_header(bytes)).empty()) {
+		// The decoder spends time on all the data it is given: no more
+		// than such pixels can need.
+		std::size_t limit = most_bytes(bytes);
+		if (read_up_to(fd, bytes, limit + 1, why))
+			why = bytes.size() > limit ? too_much(bytes, st.st_size)
+						   : check_chunks(bytes);
 	}
 	close(fd);
-	return nullptr;
+	if (!why.empty())
+		bytes.clear();
+	return bytes;
 }
 
-// The image at path, or null after saying why, once per path: callers draw
-// the same images again and again and need not look at the result.
+// Whether this is said for the first time: callers draw the same images
+// again and again and need not look at the result.
+bool first_time(const std::string &said)
+{
+	static std::set<std::string> told;
+	return told.insert(said).second;
+}
+
+void tell_once(const std::string &what, const char *why = "")
+{
+	if (first_time(what + '\n' + why))
+		report(what, why);
+}
+
+// The image at path, or null after saying why.
 SDL_Surface *load(const char *path)
 {
-	static std::set<std::string> reported;
-	SDL_Surface *image = nullptr;
 	std::string why;
-	// Opened here: SDL's own opening does not tell why it failed.
-	std::FILE *f = open_image(path, why);
-	SDL_RWops *rw = f != nullptr ? SDL_RWFromFP(f, SDL_TRUE) : nullptr;
-	if (rw != nullptr)
-		image = decode(rw, why);
-	else if (f != nullptr) {
-		std::fclose(f);
-		why = SDL_GetError();
+	SDL_Surface *image = nullptr;
+	std::vector<unsigned char> bytes = read_image(path, why);
+	if (!bytes.empty()) {
+		SDL_RWops *rw = SDL_RWFromConstMem(bytes.data(), static_cast<int>(bytes.size()));
+		if (rw != nullptr)
+			image = decode(rw, why);
+		else
+			why = SDL_GetError();
 	}
-	if (image == nullptr && reported.insert(path).second)
-		report(std::string("cannot read ") + path, why.c_str());
+	if (image == nullptr)
+		tell_once(std::string("cannot read ") + path, why.c_str());
 	return image;
+}
+
+// The focus moves to the square clicked, as a toolkit's does.
+void focus_at(int x, int y)
+{
+	const SDL_Point p{x, y};
+	for (std::size_t i = 0; i < targets.size(); i++)
+		if (SDL_PointInRect(&p, &targets[i]) == SDL_TRUE && i != focus) {
+			focus = i;
+			show_canvas();
+			return;
+		}
+}
+
+// True when the key chooses the focused square, as a click in its middle;
+// the other keys of a button toolkit move the focus.
+bool press(const SDL_KeyboardEvent &k)
+{
+	if (targets.empty())
+		return false;
+	std::size_t was = focus;
+	const std::size_t n = targets.size();
+	switch (k.keysym.sym) {
+	case SDLK_TAB:
+		focus = (k.keysym.mod & KMOD_SHIFT) != 0 ? (focus + n - 1) % n : (focus + 1) % n;
+		break;
+	case SDLK_LEFT:
+		focus = toward(-1, 0);
+		break;
+	case SDLK_RIGHT:
+		focus = toward(1, 0);
+		break;
+	case SDLK_UP:
+		focus = toward(0, -1);
+		break;
+	case SDLK_DOWN:
+		focus = toward(0, 1);
+		break;
+	case SDLK_RETURN:
+	case SDLK_KP_ENTER:
+	case SDLK_SPACE:
+		if (k.repeat != 0) // a key held down chooses once
+			return false;
+		_X = targets[focus].x + targets[focus].w / 2;
+		_Y = targets[focus].y + targets[focus].h / 2;
+		return true;
+	default:
+		return false;
+	}
+	if (focus != was)
+		show_canvas();
+	return false;
 }
 
 // True for a click to report; ends the program when the window is closed.
 bool handle(const SDL_Event &e)
 {
 	switch (e.type) {
-	case SDL_QUIT: // only from the window's close, signals being left alone
+	case SDL_QUIT: // from the window's close, signals being left alone
+		if (wayland_failed())
+			display_lost();
 		std::exit(0);
 	case SDL_KEYDOWN: // the keys that close a window, as its close does
 		if (e.key.keysym.sym == SDLK_ESCAPE ||
 		    (e.key.keysym.sym == SDLK_q && (e.key.keysym.mod & KMOD_CTRL) != 0))
 			std::exit(0);
-		return false;
+		return press(e.key);
 	case SDL_WINDOWEVENT:
 		// A change of focus redraws the frame that libdecor draws on
 		// Wayland: it shows once the window's own surface is drawn anew.
@@ -387,6 +694,7 @@ bool handle(const SDL_Event &e)
 			return false;
 		_X = e.button.x;
 		_Y = e.button.y;
+		focus_at(_X, _Y);
 		return true;
 	default:
 		return false;
@@ -419,7 +727,27 @@ int ChargerImage(char *path, int x, int y, int sx, int sy, int w, int h)
 {
 	if (window == nullptr)
 		open_window();
+	if (path == nullptr) {
+		tell_once("cannot draw an image", "no file named");
+		return -1;
+	}
+	const std::string what = std::string("cannot draw ") + path;
+	auto pair = [](int a, int b) { return std::to_string(a) + "," + std::to_string(b); };
+	if (w <= 0 || h <= 0) {
+		tell_once(what,
+		    ("a region of " + std::to_string(w) + "x" + std::to_string(h) +
+			" pixels is empty")
+			.c_str());
+		return -1;
+	}
 	SDL_Rect to{x, y, w, h};
+	constexpr SDL_Rect whole{0, 0, width, height};
+	SDL_Rect seen{};
+	if (SDL_IntersectRect(&to, &whole, &seen) == SDL_FALSE) {
+		tell_once(what, ("its place at " + pair(x, y) + " is outside the window").c_str());
+		return -1;
+	}
+	add_target(to);
 	SDL_Surface *image = load(path);
 	if (image == nullptr) {
 		// Black rather than what was there: an old picture would lie.
@@ -428,6 +756,18 @@ int ChargerImage(char *path, int x, int y, int sx, int sy, int w, int h)
 		return -1;
 	}
 	SDL_Rect from{sx, sy, w, h};
+	const SDL_Rect all{0, 0, image->w, image->h};
+	if (SDL_IntersectRect(&from, &all, &seen) == SDL_FALSE) {
+		tell_once(what,
+		    ("the region at " + pair(sx, sy) + " is outside its image of " +
+			std::to_string(image->w) + "x" + std::to_string(image->h) + " pixels")
+			.c_str());
+		SDL_FreeSurface(image);
+		return -1;
+	}
+	// On the ground alone: what a smaller or transparent image leaves
+	// uncovered must not show the picture drawn there before.
+	SDL_FillRect(canvas, &to, ground(canvas));
 	int r = SDL_BlitSurface(image, &from, canvas, &to);
 	SDL_FreeSurface(image);
 	show_canvas();
@@ -445,7 +785,7 @@ int SourisCliquee(void)
 	found_none = false;
 	if (take_click())
 		return 1;
-	// None pending: wait a little for an event, without taking it.
+	// None pending: sleep until an event comes, without taking it.
 	if (waiting && SDL_WaitEventTimeout(nullptr, wait_ms) && take_click())
 		return 1;
 	found_none = true;

@@ -33,3 +33,20 @@ void Pointer::click(const std::string &window, int left, int top)
 	XTestFakeButtonEvent(d, 1, False, CurrentTime);
 	XSync(d, False);
 }
+
+void Pointer::keys(const std::vector<std::string> &names)
+{
+	auto *d = static_cast<Display *>(display_);
+	std::vector<KeyCode> codes;
+	for (const auto &name : names) {
+		KeyCode code = XKeysymToKeycode(d, XStringToKeysym(name.c_str()));
+		if (code == 0)
+			throw std::runtime_error("no key " + name);
+		codes.push_back(code);
+	}
+	for (KeyCode code : codes)
+		XTestFakeKeyEvent(d, code, True, CurrentTime);
+	for (std::size_t k = codes.size(); k-- > 0;)
+		XTestFakeKeyEvent(d, codes[k], False, CurrentTime);
+	XSync(d, False);
+}

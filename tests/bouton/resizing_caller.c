@@ -1,14 +1,37 @@
-/* A caller that grows its window itself once the buttons are drawn, then
-   prints each choice: the window must be drawn anew at its new size. */
+/* A caller that resizes its window itself, to the width and height its
+   arguments give, once it gets SIGUSR1, then prints each choice: the
+   window must be drawn anew at its new size. By then the window has
+   settled, and nothing but the resize redraws it. */
 
+#define _POSIX_C_SOURCE 200809L
+
+#include <signal.h>
 #include <stdio.h>
+#include <stdlib.h>
 
 #include <SDL.h>
 
 #include "bouton.h"
+#include "graph.h"
 
-int main(void)
+static volatile sig_atomic_t asked;
+
+static void ask(int sig)
 {
+	(void)sig;
+	asked = 1;
+}
+
+int main(int argc, char **argv)
+{
+	if (argc != 3) {
+		fprintf(stderr, "usage: resizing_caller width height\n");
+		return 1;
+	}
+	struct sigaction sa = {0};
+	sa.sa_handler = ask;
+	sigemptyset(&sa.sa_mask);
+	sigaction(SIGUSR1, &sa, NULL);
 	bouton *boutons;
 	creerBouton(&boutons);
 	if (boutons == NULL) {
@@ -23,7 +46,10 @@ int main(void)
 		fprintf(stderr, "resizing_caller: no window: %s\n", SDL_GetError());
 		return 1;
 	}
-	SDL_SetWindowSize(window, 600, 600);
+	/* The window layer's wait ends each second at the latest. */
+	while (!asked)
+		SourisCliquee();
+	SDL_SetWindowSize(window, atoi(argv[1]), atoi(argv[2]));
 	int choix = 0;
 	for (;;) {
 		choix = detectClic(boutons, choix);

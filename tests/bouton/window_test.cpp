@@ -14,14 +14,16 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
 
-#ifdef XTST
 #include <poll.h>
 
+#ifdef XTST
 #include "pointer.h"
 #endif
 
@@ -75,8 +77,6 @@ Options ours(const std::string &cwd, std::vector<std::string> env)
 	return {cwd, env};
 }
 
-#ifdef XTST
-
 // Whether pid sleeps in poll(2) with a time limit: where the window layer
 // waits for the next event when the caller waits for a click. Its other
 // waits, for the display's answers, have none. The call and how its third
@@ -100,30 +100,51 @@ bool waits_for_a_click(pid_t pid)
 	return b && b->number == limited.number && b->args[2] != unlimited.args[2];
 }
 
+// Waits until caller waits for a click: what comes before is thrown away.
+// Looked at each millisecond, so that a storm keeps its pace.
+bool until_waiting(Process &caller)
+{
+	for (auto end = Clock::now() + 30s; Clock::now() < end; caller.pump(1ms))
+		if (waits_for_a_click(caller.pid()))
+			return true;
+	return false;
+}
+
+// The threads of pid have been woken this many times, all told.
+long wake_ups(pid_t pid)
+{
+	long total = 0;
+	std::error_code e;
+	for (const auto &task :
+	    std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", e)) {
+		std::ifstream status(task.path() / "status");
+		for (std::string line; std::getline(status, line);)
+			if (line.starts_with("voluntary_ctxt_switches:"))
+				total += std::stol(line.substr(line.find(':') + 1));
+	}
+	return total;
+}
+
+#ifdef XTST
+
 // Clicks the four buttons of window in turn, count times, `spacing` apart at
-// least, each while caller waits for a click. Each must be answered with
-// its button's number: how many were, in order, before the first that was
-// not.
+// least, each while caller waits for a click, after the `answered` lines it
+// printed before. Each must be answered with its button's number: how many
+// were, in order, before the first that was not.
 int storm(Process &caller, Pointer &pointer, const std::string &window, int count,
-    Clock::duration spacing)
+    Clock::duration spacing, int answered = 0)
 {
 	constexpr int centres[4][2] = {{150, 150}, {300, 150}, {150, 300}, {300, 300}};
 	auto last = Clock::now() - spacing;
 	for (int k = 0; k < count; k++) {
-		auto waiting = [&] {
-			for (auto end = Clock::now() + 30s; Clock::now() < end; caller.pump(1ms))
-				if (waits_for_a_click(caller.pid()))
-					return true;
-			return false;
-		};
-		if (!waiting())
+		if (!until_waiting(caller))
 			return k;
 		std::this_thread::sleep_until(last + spacing);
 		last = Clock::now();
 		pointer.click(window, centres[k % 4][0], centres[k % 4][1]);
-		if (!caller.wait_until(
-			[&] { return caller.lines().size() > static_cast<std::size_t>(k); }, 30s) ||
-		    caller.lines()[k].text != std::to_string(k % 4))
+		auto line = static_cast<std::size_t>(answered) + static_cast<std::size_t>(k);
+		if (!caller.wait_until([&] { return caller.lines().size() > line; }, 30s) ||
+		    caller.lines()[line].text != std::to_string(k % 4))
 			return k;
 	}
 	return count;
@@ -668,20 +689,37 @@ std::uint32_t crc32(const std::string &bytes)
 	return ~c;
 }
 
-// A PNG file of w by h pixels that ends after its header: a decoder that
-// trusts the header takes the memory for the whole image.
-void write_header_only_png(const std::filesystem::path &path, std::uint32_t w, std::uint32_t h)
+// A PNG file of w by h pixels whose image data is `data`, none by
+// default: a decoder that trusts the header takes the memory for the whole
+// image.
+void write_png(const std::filesystem::path &path, std::uint32_t w, std::uint32_t h,
+    const std::string &data = "")
 {
 	auto be = [](std::uint32_t v) {
 		return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16),
 		    static_cast<char>(v >> 8), static_cast<char>(v)};
 	};
-	auto chunk = [&](const std::string &type, const std::string &data) {
-		return be(data.size()) + type + data + be(crc32(type + data));
+	auto chunk = [&](const std::string &type, const std::string &bytes) {
+		return be(bytes.size()) + type + bytes + be(crc32(type + bytes));
 	};
 	std::ofstream(path, std::ios::binary)
 	    << "\x89PNG\r\n\x1a\n"
-	    << chunk("IHDR", be(w) + be(h) + std::string{8, 2, 0, 0, 0}) << chunk("IEND", "");
+	    << chunk("IHDR", be(w) + be(h) + std::string{8, 2, 0, 0, 0})
+	    << (data.empty() ? "" : chunk("IDAT", data)) << chunk("IEND", "");
+}
+
+std::string slurp(const std::filesystem::path &path)
+{
+	std::ifstream in(path, std::ios::binary);
+	return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// The descriptors pid has open.
+long descriptors(pid_t pid)
+{
+	std::error_code e;
+	auto fds = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", e);
+	return std::distance(begin(fds), end(fds));
 }
 
 }
@@ -689,20 +727,22 @@ void write_header_only_png(const std::filesystem::path &path, std::uint32_t w, s
 TEST_F(Window, HostileImagesAreRefusedBeforeReading)
 {
 	// A FIFO that nobody writes, a header claiming 30000 by 30000 pixels
-	// in a file of over 2 GiB as such an image would be, and a real image
-	// one pixel wider than the window. Each is named with why, its square
-	// stays black, and the other buttons are drawn.
+	// in a file of over 2 GiB as such an image would be, a real image one
+	// pixel wider than the window, and a header with no image data. Each
+	// is named with why, its square stays black, and the other buttons are
+	// drawn. Drawn again and again, they take no descriptor for good.
 	std::filesystem::copy(images, dir_.path() / "images");
 	auto in = dir_.path() / "images";
 	std::filesystem::remove(in / "bouton0-0.png");
 	ASSERT_EQ(mkfifo((in / "bouton0-0.png").c_str(), 0600), 0);
-	write_header_only_png(in / "bouton1-0.png", 30000, 30000);
+	write_png(in / "bouton1-0.png", 30000, 30000);
 	ASSERT_EQ(
 	    run({"truncate", "-s", "2147487744", (in / "bouton1-0.png").string()}).exit_code, 0);
 	ASSERT_EQ(
 	    run({"/usr/bin/convert", "-size", "451x100", "xc:red", (in / "bouton2-0.png").string()})
 		.exit_code,
 	    0);
+	write_png(in / "bouton3-0.png", 10, 10);
 
 	Process grille({GRILLE}, on_display(dir_.path().string()));
 	std::string window = find_window("grille");
@@ -711,18 +751,61 @@ TEST_F(Window, HostileImagesAreRefusedBeforeReading)
 				 "grille: cannot read images/bouton1-0.png: image of 30000x30000 "
 				 "pixels, larger than the window\n"
 				 "grille: cannot read images/bouton2-0.png: image of 451x100 "
-				 "pixels, larger than the window\n";
+				 "pixels, larger than the window\n"
+				 "grille: cannot read images/bouton3-0.png: the file holds no "
+				 "image data\n";
 	EXPECT_TRUE(grille.wait_until([&] { return grille.err().size() >= told.size(); }, 30s));
 	EXPECT_EQ(grille.err(), told);
 	EXPECT_TRUE(grille.wait_until(
 	    [&] {
 		return shows(window, 250, 100, plain("black")) &&
 		    shows(window, 100, 250, plain("black")) &&
-		    shows(window, 100, 100, images + "bouton0-1.png") &&
-		    shows(window, 250, 250, images + "bouton3-0.png");
+		    shows(window, 100, 100, images + "bouton0-1.png");
 	    },
 	    30s));
+	long open = descriptors(grille.pid());
+	// Each pair of clicks draws buttons 0 and 1 unlit again.
+	for (int round = 0; round < 2; round++) {
+		ASSERT_TRUE(click_until_answer(grille, window, 300, 150)) << grille.err();
+		ASSERT_TRUE(click_until_answer(grille, window, 150, 150)) << grille.err();
+	}
+	EXPECT_EQ(descriptors(grille.pid()), open);
 	EXPECT_FALSE(grille.wait_exit(0s)) << grille.err();
+}
+
+TEST_F(Window, BrokenImagesAreToldWhy)
+{
+	// grille draws these five first: the four unlit images, then button 0
+	// lit. Each reason says what is wrong with the file.
+	std::filesystem::copy(images, dir_.path() / "images");
+	auto in = dir_.path() / "images";
+	const std::string good = slurp(in / "bouton1-1.png");
+	std::string damaged = good;
+	damaged[19] ^= 1; // the width, under its checksum
+	const std::vector<std::tuple<std::string, std::string, std::string>> cases = {
+	    {"bouton0-0.png", "A text file, and not an image of any kind.\n", "not a PNG image"},
+	    {"bouton1-0.png", good.substr(0, 24),
+		"the file is cut short: it ends within the image's header"},
+	    {"bouton2-0.png", good.substr(0, 33),
+		"the file is cut short: the image's end is missing"},
+	    {"bouton3-0.png", damaged,
+		"the image's header is damaged: its checksum does not match"},
+	    {"bouton0-1.png", "",
+		"1048633 bytes for an image of 10x10 pixels, far more than its "
+		"pixels need"},
+	};
+	std::string told;
+	for (const auto &[name, bytes, why] : cases) {
+		if (bytes.empty())
+			write_png(in / name, 10, 10, std::string(1 << 20, 'x'));
+		else
+			std::ofstream(in / name, std::ios::binary) << bytes;
+		told.append("grille: cannot read images/").append(name).append(": ").append(why) +=
+		    '\n';
+	}
+	Process grille({GRILLE}, on_display(dir_.path().string()));
+	EXPECT_TRUE(grille.wait_until([&] { return grille.err().size() >= told.size(); }, 30s));
+	EXPECT_EQ(grille.err(), told);
 }
 
 TEST_F(Window, SquaresOfBrokenImagesStandOut)
@@ -765,8 +848,14 @@ TEST_F(Window, LostChoicesAreToldOnce)
 
 TEST_F(Window, KeysCloseTheWindow)
 {
-	for (const auto *keys : {"Escape", "ctrl+q"}) {
-		SCOPED_TRACE(keys);
+	// xdotool presses the left Control key with the right one: the keys
+	// go through XTEST where it is there.
+	std::vector<std::vector<std::string>> cases{{"Escape"}, {"Control_L", "q"}};
+#ifdef XTST
+	cases.push_back({"Control_R", "q"});
+#endif
+	for (const auto &keys : cases) {
+		SCOPED_TRACE(keys[0]);
 		Process grille({GRILLE}, on_display());
 		std::string window = find_window("grille");
 		ASSERT_FALSE(window.empty()) << grille.err();
@@ -775,9 +864,15 @@ TEST_F(Window, KeysCloseTheWindow)
 		    x({"/usr/bin/xdotool", "windowfocus", "--sync", window, "key", "q"}).exit_code,
 		    0);
 		ASSERT_TRUE(click_until_answer(grille, window, 300, 150)) << grille.err();
-		ASSERT_EQ(
-		    x({"/usr/bin/xdotool", "windowfocus", "--sync", window, "key", keys}).exit_code,
-		    0);
+		ASSERT_EQ(x({"/usr/bin/xdotool", "windowfocus", "--sync", window}).exit_code, 0);
+#ifdef XTST
+		Pointer(display()).keys(keys);
+#else
+		std::string chord = keys[0];
+		for (std::size_t k = 1; k < keys.size(); k++)
+			chord += "+" + keys[k];
+		ASSERT_EQ(x({"/usr/bin/xdotool", "key", chord}).exit_code, 0);
+#endif
 		auto status = grille.wait_exit(30s);
 		ASSERT_TRUE(status) << "still running";
 		EXPECT_EQ(exit_code(*status), 0) << "wait status " << *status << "\n"
@@ -839,23 +934,39 @@ TEST_F(Window, TitleBarFollowsTheFocusOnWayland)
 TEST_F(Window, RedrawnWhenResizedOnWayland)
 {
 	// Wayland sends no expose: only the resize itself can bring the
-	// picture back, whole, at the new size.
-	auto weston = compositor({"--width=1000", "--height=1000"}, "desktop-shell.so");
-	if (!weston)
-		GTEST_SKIP() << "/usr/bin/weston is not installed";
-	Process caller({RESIZING_CALLER}, on_wayland());
-	int left = 0;
-	int top = 0;
-	std::pair<int, int> size;
-	EXPECT_TRUE(caller.wait_until(
-	    [&] {
-		size = ground(weston->output, left, top);
-		return size == std::pair{600, 600} &&
-		    shows_clear(weston->output, left + 100, top + 100, images + "bouton0-1.png");
-	    },
-	    30s))
-	    << size.first << "x" << size.second << "+" << left << "+" << top << "\n"
-	    << caller.err();
+	// picture back, whole, at the new size, in one direction as in both.
+	for (auto size_asked : {std::pair{600, 600}, {600, 450}, {450, 600}}) {
+		// Not a structured binding: clang 14 cannot capture one.
+		const int w = size_asked.first;
+		const int h = size_asked.second;
+		SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h));
+		auto weston = compositor({"--width=1000", "--height=1000"}, "desktop-shell.so");
+		if (!weston)
+			GTEST_SKIP() << "/usr/bin/weston is not installed";
+		Process caller(
+		    {RESIZING_CALLER, std::to_string(w), std::to_string(h)}, on_wayland());
+		int left = 0;
+		int top = 0;
+		ASSERT_TRUE(caller.wait_until(
+		    [&] {
+			return ground(weston->output, left, top) == std::pair{450, 450};
+		    },
+		    30s))
+		    << caller.err();
+		kill(caller.pid(), SIGUSR1);
+		std::pair<int, int> size;
+		EXPECT_TRUE(caller.wait_until(
+		    [&] {
+			size = ground(weston->output, left, top);
+			return size == std::pair{w, h} &&
+			    shows_clear(
+				weston->output, left + 100, top + 100, images + "bouton0-1.png") &&
+			    shows(weston->output, left + 250, top + 250, images + "bouton3-0.png");
+		    },
+		    30s))
+		    << size.first << "x" << size.second << "+" << left << "+" << top << "\n"
+		    << caller.err();
+	}
 }
 
 TEST_F(Window, WorksOnWaylandWithoutX)
@@ -882,13 +993,268 @@ TEST_F(Window, WorksOnWaylandWithoutX)
 	EXPECT_EQ(grille.err(), "");
 }
 
+namespace {
+
+// Which of the four squares has the focus ring beside it in a screenshot,
+// at the output's scale; -1 if none or more than one has.
+int focused_in(
+    const std::string &shot, const std::function<Result(std::vector<std::string>)> &x, int scale)
+{
+	int found = -1;
+	for (int b = 0; b < 4; b++) {
+		// A strip of the ring, left of the square's middle.
+		int left = (100 + 150 * (b % 2) - 6) * scale;
+		int top = (100 + 150 * (b / 2) + 40) * scale;
+		auto strip = shot + "[" + std::to_string(3 * scale) + "x" +
+		    std::to_string(20 * scale) + "+" + std::to_string(left) + "+" +
+		    std::to_string(top) + "]";
+		if (x({"/usr/bin/convert", strip, "-format", "%[fx:minima]", "info:"}).out != "1")
+			continue;
+		if (found != -1)
+			return -1;
+		found = b;
+	}
+	return found;
+}
+
+}
+
+TEST_F(Window, KeyboardMovesTheFocusAndChooses)
+{
+	// Each row: the keys that move the focus, the square it lands on, and
+	// the key that then chooses it. The focus starts on button 0 and stays
+	// where the last choice left it; a click moves it too.
+	const std::vector<std::tuple<std::string, int, std::string>> steps = {
+	    {"Tab", 1, "Return"},
+	    {"Down", 3, "space"},
+	    {"Left", 2, "KP_Enter"},
+	    {"Up Up", 0, "Return"},
+	    {"shift+Tab", 3, "Return"},
+	    {"Right Down", 3, "space"},
+	};
+	Process grille({GRILLE}, on_display());
+	std::string window = find_window("grille");
+	ASSERT_FALSE(window.empty()) << grille.err();
+	auto shot = (dir_.path() / "focus.png").string();
+	auto focused = [&] {
+		return x({"/usr/bin/import", "-window", window, shot}).exit_code == 0
+		    ? focused_in(
+			  shot, [](auto args) { return x(args); }, 1)
+		    : -1;
+	};
+	ASSERT_TRUE(grille.wait_until([&] { return focused() == 0; }, 30s));
+	auto press = [&](const std::string &keys) {
+		std::vector<std::string> args{"/usr/bin/xdotool", "windowfocus", "--sync", window};
+		std::istringstream each(keys);
+		for (std::string key; each >> key;)
+			args.insert(args.end(), {"key", key});
+		return x(args).exit_code == 0;
+	};
+	std::size_t answers = 0;
+	for (const auto &[moves, lands, chooser] : steps) {
+		SCOPED_TRACE(moves + ", then " += chooser);
+		ASSERT_TRUE(until_waiting(grille));
+		ASSERT_TRUE(press(moves));
+		EXPECT_TRUE(
+		    grille.wait_until([&, lands = lands] { return focused() == lands; }, 30s));
+		ASSERT_TRUE(press(chooser));
+		ASSERT_TRUE(
+		    grille.wait_until([&] { return grille.lines().size() > answers; }, 30s));
+		EXPECT_EQ(grille.lines()[answers++].text, std::to_string(lands));
+	}
+	ASSERT_TRUE(click_until_answer(grille, window, 150, 300)) << grille.err();
+	EXPECT_TRUE(grille.wait_until([&] { return focused() == 2; }, 30s));
+}
+
+TEST_F(Window, KeyboardChoosesOnAScaledWaylandOutput)
+{
+	auto weston = compositor({"--scale=2"});
+	if (!weston)
+		GTEST_SKIP() << "/usr/bin/weston is not installed";
+	Process grille({GRILLE}, on_wayland());
+	const std::string &output = weston->output;
+	auto shot = (dir_.path() / "focus.png").string();
+	auto focused = [&] {
+		// weston's pointer out of the way.
+		x({"/usr/bin/xdotool", "mousemove", "--window", output, "10", "10"});
+		return x({"/usr/bin/import", "-window", output, shot}).exit_code == 0
+		    ? focused_in(
+			  shot, [](auto args) { return x(args); }, 2)
+		    : -1;
+	};
+	ASSERT_TRUE(grille.wait_until([&] { return focused() == 0; }, 30s)) << grille.err();
+	// weston may give its keyboard to no window when it learns late that
+	// it has the X focus: a click on the ground gives grille's the keys
+	// anew before each press, until the press shows. Down is the same
+	// pressed twice.
+	auto press = [&](const char *key) {
+		x({"/usr/bin/xdotool", "windowfocus", "--sync", output, "mousemove", "--window",
+		    output, "10", "10", "click", "1", "key", key});
+	};
+	EXPECT_TRUE(grille.wait_until(
+	    [&] {
+		press("Down");
+		return focused() == 2;
+	    },
+	    30s));
+	ASSERT_TRUE(grille.wait_until(
+	    [&] {
+		press("Return");
+		return grille.wait_until([&] { return !grille.lines().empty(); }, 2s);
+	    },
+	    30s));
+	EXPECT_EQ(grille.lines()[0].text, "2");
+}
+
+TEST_F(Window, RedrawnOnTheGroundAlone)
+{
+	// Unlit images that cover only part of their square: one pixel, none
+	// (all transparent), the top half. Each is drawn where the lit image
+	// was: nothing of that may show.
+	std::filesystem::copy(images, dir_.path() / "images");
+	auto in = dir_.path() / "images";
+	const std::string ground = "xc:#404850";
+	auto make = [&](const std::vector<std::string> &args, const std::string &to) {
+		std::vector<std::string> all{"/usr/bin/convert"};
+		all.insert(all.end(), args.begin(), args.end());
+		all.push_back(to);
+		ASSERT_EQ(run(all).exit_code, 0) << to;
+	};
+	make({"-size", "1x1", "xc:red"}, (in / "bouton0-0.png").string());
+	make({"-size", "100x100", "xc:none"}, (in / "bouton1-0.png").string());
+	make({"-size", "100x50", "xc:red"}, (in / "bouton2-0.png").string());
+	auto expected = [&](int b) {
+		return (dir_.path() / ("seen" + std::to_string(b) + ".png")).string();
+	};
+	make({"-size", "100x100", ground, "-fill", "red", "-draw", "point 0,0"}, expected(0));
+	make({"-size", "100x100", ground}, expected(1));
+	make({"-size", "100x100", ground, "-fill", "red", "-draw", "rectangle 0,0 99,49"},
+	    expected(2));
+
+	Process grille({GRILLE}, on_display(dir_.path().string()));
+	std::string window = find_window("grille");
+	ASSERT_FALSE(window.empty()) << grille.err();
+	// Button 0 is lit first; each click draws the one lit before unlit.
+	int lit = 0;
+	for (int next : {1, 2, 0}) {
+		SCOPED_TRACE(lit);
+		ASSERT_TRUE(click_until_answer(
+		    grille, window, 150 + 150 * (next % 2), 150 + 150 * (next / 2)))
+		    << grille.err();
+		EXPECT_TRUE(grille.wait_until(
+		    [&] {
+			return shows(
+			    window, 100 + 150 * (lit % 2), 100 + 150 * (lit / 2), expected(lit));
+		    },
+		    30s));
+		lit = next;
+	}
+	EXPECT_EQ(grille.err(), "");
+}
+
+TEST_F(Window, CallersMistakesFailWithOneMessage)
+{
+	// No path, a region past the image, a negative size, a place off the
+	// window on each side, then an image it can draw.
+	auto r = run({BAD_CALLER}, 30s, on_display());
+	ASSERT_FALSE(r.timed_out) << r.err;
+	EXPECT_EQ(r.exit_code, 0) << r.err;
+	EXPECT_EQ(r.out, "-1 -1 -1 -1 -1 0\n");
+	const std::string image = "bad_caller: cannot draw images/bouton0-0.png: ";
+	EXPECT_EQ(r.err,
+	    "bad_caller: cannot draw an image: no file named\n" + image +
+		"the region at 100,0 is outside its image of 100x100 pixels\n" + image +
+		"a region of -100x100 pixels is empty\n" + image +
+		"its place at 450,100 is outside the window\n" + image +
+		"its place at -100,-100 is outside the window\n");
+}
+
+TEST_F(Window, AsleepWhileWaiting)
+{
+	// At rest the window layer sleeps in its wait, waking once a second at
+	// most: counted over the time that went by, which load only stretches.
+	auto weston = compositor();
+	std::vector<std::pair<std::string, Options>> places{{"X", on_display()}};
+	if (weston)
+		places.emplace_back("Wayland", on_wayland());
+	for (const auto &[name, options] : places) {
+		SCOPED_TRACE(name);
+		Process grille({GRILLE}, options);
+		ASSERT_TRUE(until_waiting(grille)) << grille.err();
+		auto start = Clock::now();
+		long before = wake_ups(grille.pid());
+		std::this_thread::sleep_for(3s);
+		long woken = wake_ups(grille.pid()) - before;
+		auto seconds =
+		    std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start);
+		EXPECT_LE(woken, seconds.count() + 1);
+	}
+	if (!weston)
+		GTEST_SKIP() << "/usr/bin/weston is not installed: tried on X alone";
+}
+
+TEST_F(Window, LostDisplayIsTold)
+{
+	// An X server and a compositor of the test's own, ended under grille.
+	Process server({"/usr/bin/Xvfb", "-displayfd", "1", "-nolisten", "tcp"});
+	ASSERT_TRUE(server.wait_until([&] { return !server.lines().empty(); }, 30s))
+	    << server.err();
+	std::string own = ":" + server.lines()[0].text;
+	{
+		Process grille(
+		    {GRILLE}, ours(BOUTON_DIR, {"DISPLAY=" + own, "SDL_VIDEODRIVER=x11"}));
+		ASSERT_TRUE(until_waiting(grille)) << grille.err();
+		kill(server.pid(), SIGTERM);
+		auto status = grille.wait_exit(30s);
+		ASSERT_TRUE(status) << "still running";
+		EXPECT_EQ(exit_code(*status), 1) << "wait status " << *status;
+		// What it said may still be on its way.
+		EXPECT_TRUE(grille.drain(30s));
+		EXPECT_EQ(grille.err(),
+		    "grille: lost the display: the connection to DISPLAY=" + own + " is broken\n");
+	}
+	auto weston = compositor();
+	if (!weston)
+		GTEST_SKIP() << "/usr/bin/weston is not installed: tried on X alone";
+	Process grille({GRILLE}, on_wayland());
+	ASSERT_TRUE(until_waiting(grille)) << grille.err();
+	kill(weston->weston->pid(), SIGKILL);
+	auto status = grille.wait_exit(30s);
+	ASSERT_TRUE(status) << "still running";
+	EXPECT_EQ(exit_code(*status), 1) << "wait status " << *status;
+	EXPECT_TRUE(grille.drain(30s));
+	EXPECT_EQ(grille.err(),
+	    "grille: lost the display: the connection to the Wayland display is broken\n");
+}
+
+TEST_F(Window, ClickMadeOnceTheCallerWaitsIsAnswered)
+{
+	// busy_caller starts each wait anew after SIGUSR1. A click made as
+	// soon as it waits is one click, answered: a wait while the clicks
+	// made before the call are thrown away would throw this one away too.
+	Process caller({BUSY_CALLER}, on_display());
+	std::string window = find_window("busy_caller");
+	ASSERT_FALSE(window.empty()) << caller.err();
+	ASSERT_TRUE(click_until_answer(caller, window, 150, 150)) << caller.err();
+	for (std::size_t k = 1; k <= 4; k++) {
+		kill(caller.pid(), SIGUSR1);
+		ASSERT_TRUE(until_waiting(caller));
+		int b = static_cast<int>(k % 4);
+		click(window, 150 + 150 * (b % 2), 150 + 150 * (b / 2));
+		ASSERT_TRUE(caller.wait_until([&] { return caller.lines().size() > k; }, 30s))
+		    << caller.transcript() << caller.err();
+		EXPECT_EQ(caller.lines()[k].text, std::to_string(b));
+	}
+}
+
 #ifdef XTST
 
+// Clicks as fast as a user clicks, long enough to go through every image
+// many times, then faster than any user: each pace is bound to the clock,
+// and a longer storm finds nothing more.
 TEST_F(Window, EveryClickMadeWhileTheCallerWaitsIsAnswered)
 {
-	// A thousand clicks, as fast as a user clicks and faster.
-	constexpr int clicks = 1000;
-	for (auto spacing : {20ms, 5ms}) {
+	for (auto [spacing, clicks] : {std::pair{20ms, 200}, {5ms, 1000}}) {
 		SCOPED_TRACE(std::to_string(spacing.count()) + " ms apart");
 		Process grille({GRILLE}, on_display());
 		std::string window = find_window("grille");
@@ -901,7 +1267,6 @@ TEST_F(Window, EveryClickMadeWhileTheCallerWaitsIsAnswered)
 
 TEST_F(Window, EveryClickMadeWhileTheCallerWaitsIsAnsweredOnWayland)
 {
-	constexpr int clicks = 1000;
 	auto weston = compositor();
 	if (!weston)
 		GTEST_SKIP() << "/usr/bin/weston is not installed";
@@ -910,8 +1275,13 @@ TEST_F(Window, EveryClickMadeWhileTheCallerWaitsIsAnsweredOnWayland)
 	    [&] { return shows_clear(weston->output, 100, 100, images + "bouton0-1.png"); }, 30s))
 	    << grille.err();
 	Pointer pointer(display());
-	EXPECT_EQ(storm(grille, pointer, weston->output, clicks, 20ms), clicks)
-	    << grille.transcript() << grille.err();
+	int answered = 0;
+	for (auto [spacing, clicks] : {std::pair{20ms, 200}, {5ms, 500}}) {
+		SCOPED_TRACE(std::to_string(spacing.count()) + " ms apart");
+		int got = storm(grille, pointer, weston->output, clicks, spacing, answered);
+		EXPECT_EQ(got, clicks) << grille.transcript() << grille.err();
+		answered += got;
+	}
 }
 
 #endif
