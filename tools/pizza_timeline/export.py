@@ -32,7 +32,10 @@ def trace_events(run):
                     "args": {"name": "the recorder"}})
         out.append({"ph": "M", "name": "process_sort_index", "pid": RECORDER,
                     "tid": RECORDER, "args": {"sort_index": -1}})
-    us = lambda t: round(t * MICRO, 3)
+
+    def us(t: float) -> float:
+        return round(t * MICRO, 3)
+
     end = run.span
 
     def slice_(e, name, dur, cat, args):
