@@ -60,7 +60,7 @@ def trace_events(run):
         elif isinstance(e, (ev.Notice, ev.Wake)):
             notice = isinstance(e, ev.Notice)
             sender = e.pid if notice else RECORDER
-            target = e.to if notice else e.pid
+            target = e.to if isinstance(e, ev.Notice) else e.pid
             name = "notice" if notice else "wake from the recorder"
             if e.merged:
                 name += " (merged into a pending one)"
