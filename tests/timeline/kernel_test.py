@@ -341,6 +341,8 @@ class TracingInstance(unittest.TestCase):
     notes, so that the trace's view stands rather than a record with
     holes; and an instance that a killed tool left goes with the next."""
 
+    stdlib_only = True
+
     @classmethod
     def setUpClass(cls):
         # The tool itself takes no record there, and says why.
