@@ -386,6 +386,8 @@ class StartRefused(unittest.TestCase):
     """A start that fails while tracefs works leaves no instance behind,
     and one that finds the kernel's pids are not ours removes none."""
 
+    stdlib_only = True
+
     def setUp(self):
         support.load_package()
         import pizza_timeline.kernel_recorder
