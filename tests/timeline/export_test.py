@@ -12,6 +12,8 @@ class TraceEvents(unittest.TestCase):
     """Flows for every notice and wake that arrived, ending at its arrival;
     meals that end where the next wait begins."""
 
+    stdlib_only = True
+
     @classmethod
     def setUpClass(cls):
         cls.pkg = load_package()

@@ -12,14 +12,17 @@ import resource
 import signal
 import sys
 import unittest
+from types import ModuleType
+from typing import Any
 
 import support
 from support import FIXTURES, fixture, load_package, traces
 
 try:
     from hypothesis import HealthCheck, Phase, given, settings, strategies as st
+    HYPOTHESIS = True
 except ImportError:	# the runner skips the class, saying why
-    given = settings = None
+    HYPOTHESIS = False
 
 # Seconds of CPU time, which a loaded machine does not stretch as it
 # stretches the clock: far above any case, so only a hang reaches it.
@@ -52,7 +55,7 @@ def fixtures() -> list[bytes]:
 FIXTURE_DATA = fixtures()
 
 
-if given is not None:
+if HYPOTHESIS:
     word = st.sampled_from(WORDS) | st.text(max_size=12)
     timestamp = st.sampled_from(("1797621267.466909", "1797621267.1", "0.0",
                                  "9999999999.999999", "1797610715.5"))
@@ -83,9 +86,9 @@ if given is not None:
     line = call | other | note | st.text(max_size=40)
     # The same cases each run; a failing one is shown as found, unshrunk:
     # shrinking a hang would take a deadline a step.
-    SETTINGS = dict(deadline=None, derandomize=True, database=None,
-                    phases=(Phase.explicit, Phase.generate),
-                    suppress_health_check=list(HealthCheck))
+    SETTINGS: dict[str, Any] = dict(deadline=None, derandomize=True, database=None,
+                                    phases=(Phase.explicit, Phase.generate),
+                                    suppress_health_check=list(HealthCheck))
     # An edit of a fixture's lines: (where, what): delete, copy, or insert.
     edit = st.tuples(st.integers(0, 10 ** 6), st.sampled_from(("delete", "copy", "swap", "cut"))
                      | line)
@@ -142,6 +145,7 @@ class Fuzz(unittest.TestCase):
     anything else, within a deadline and a memory bound."""
 
     modules = ("hypothesis",)
+    pkg: ModuleType
 
     @classmethod
     def setUpClass(cls):
@@ -171,8 +175,8 @@ class Fuzz(unittest.TestCase):
             return
         # Times a picture can be drawn with.
         self.assertTrue(math.isfinite(run.span), run.span)
-        for e in run.events:
-            self.assertTrue(math.isfinite(e.t), e)
+        for event in run.events:
+            self.assertTrue(math.isfinite(event.t), event)
         guard(CASE_SECONDS)
         try:
             pkg.summary.summary(run)
@@ -184,7 +188,7 @@ class Fuzz(unittest.TestCase):
         finally:
             guard(0)
 
-    if given is not None:
+    if HYPOTHESIS:
         @settings(max_examples=2000, **SETTINGS)
         @given(st.integers(0, len(FIXTURE_DATA) - 1), st.lists(edit, min_size=1, max_size=8))
         def test_edited_fixtures(self, which, edits):

@@ -170,7 +170,7 @@ def records_apart(sends, arrivals, trace, offset):
     from pizza_timeline import notes	# the notes' one reader
     theirs = {}
     with open(trace, errors="replace") as f:
-        for kind, values in filter(None, map(notes.parse, (l.rstrip("\n") for l in f))):
+        for kind, values in filter(None, map(notes.parse, (line.rstrip("\n") for line in f))):
             if kind == "ksend":
                 theirs.setdefault(values[1:3], []).append(values[0])
             elif kind == "karrive":
@@ -261,7 +261,10 @@ class KernelView(unittest.TestCase):
                     ours.setdefault((e["pid"], e["to"]), []).append(e)
                 elif e["event"] == "wake":
                     ours.setdefault(("recorder", e["pid"]), []).append(e)
-        rel = lambda t: t + offset - t0
+
+        def rel(t):
+            return t + offset - t0
+
         # Which arrival a pairing names: the k-th the trace shows at a
         # target is the k-th the kernel made there.
         shown, made = {}, {}
@@ -338,6 +341,8 @@ class TracingInstance(unittest.TestCase):
     notes, so that the trace's view stands rather than a record with
     holes; and an instance that a killed tool left goes with the next."""
 
+    stdlib_only = True
+
     @classmethod
     def setUpClass(cls):
         # The tool itself takes no record there, and says why.
@@ -380,6 +385,8 @@ class TracingInstance(unittest.TestCase):
 class StartRefused(unittest.TestCase):
     """A start that fails while tracefs works leaves no instance behind,
     and one that finds the kernel's pids are not ours removes none."""
+
+    stdlib_only = True
 
     def setUp(self):
         support.load_package()

@@ -68,6 +68,8 @@ class Pairing(unittest.TestCase):
     """Without the kernel's record, pairing keeps to the kernel's rule as
     far as the trace's order tells it."""
 
+    stdlib_only = True
+
     @classmethod
     def setUpClass(cls):
         cls.pkg = load_package()
@@ -84,6 +86,8 @@ class Pairing(unittest.TestCase):
 class KernelNotes(unittest.TestCase):
     """Notes of a kernel record that a trace may hold made up: whatever
     they say, the reader ends."""
+
+    stdlib_only = True
 
     @classmethod
     def setUpClass(cls):

@@ -20,6 +20,8 @@ def hex_text(data):
 class Parser(unittest.TestCase):
     """The trace reader on recorded traces kept as fixtures."""
 
+    stdlib_only = True
+
     @classmethod
     def setUpClass(cls):
         cls.pkg = load_package()

@@ -8,7 +8,10 @@ Each NAME_test.py in this folder runs as
 
 --list names the file's test classes, one a line, for CTest. Without a
 class, all of them run. Exits 77 (skipped) when what a class needs is
-missing.
+missing: matplotlib, unless the class says it needs only the standard
+library (stdlib_only), as the reader's and pairing's do. Those are
+listed with the word "stdlib", and CTest runs them without any site
+packages, so that they stay so.
 """
 
 import ctypes
@@ -347,7 +350,8 @@ def main(namespace):
     global TOOL, BINDIR
     usage = namespace.get("__doc__") or __doc__
     if sys.argv[1:] == ["--list"]:
-        print("\n".join(c.__name__ for c in classes(namespace)))
+        for c in classes(namespace):
+            print(c.__name__ + (" stdlib" if getattr(c, "stdlib_only", False) else ""))
         return 0
     if len(sys.argv) < 3:
         print(usage, file=sys.stderr)
@@ -360,13 +364,12 @@ def main(namespace):
     if len(chosen) < len(sys.argv[3:]):
         print(f"no such class in {sys.argv[3:]}", file=sys.stderr)
         return 2
-    if importlib.util.find_spec("matplotlib") is None:
-        print("skipped: matplotlib is not installed (Debian: python3-matplotlib)")
-        return SKIPPED
     for c in chosen:
+        modules = getattr(c, "modules", ())
+        if not getattr(c, "stdlib_only", False):
+            modules += ("matplotlib",)	# the tool will not run without it
         missing = [t for t in getattr(c, "needs", ()) if shutil.which(t) is None]
-        missing += [f"python3-{m}" for m in getattr(c, "modules", ())
-                    if importlib.util.find_spec(m) is None]
+        missing += [f"python3-{m}" for m in modules if importlib.util.find_spec(m) is None]
         if missing:
             print(f"skipped: {', '.join(missing)} not installed")
             return SKIPPED

@@ -23,6 +23,8 @@ class Schedule(unittest.TestCase):
     """The waker on a clock of the test's own: what load does to a real
     clock, the test does on purpose."""
 
+    stdlib_only = True
+
     PERIOD = 0.01
 
     def setUp(self):

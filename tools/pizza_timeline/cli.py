@@ -95,7 +95,7 @@ def wake_period(text: str) -> float:
 
 def parse_students(text: str) -> set[int]:
     """The student numbers of a list such as 0-9,250: a ValueError if bad."""
-    chosen = set()
+    chosen: set[int] = set()
     for part in text.split(","):
         m = re.fullmatch(r"\s*(\d{1,9})\s*(?:-\s*(\d{1,9})\s*)?", part)
         if not m:
@@ -346,6 +346,7 @@ def run_tool(argv: list[str] | None, signals: Signals, stdout_closed: bool) -> i
     if found.trace is not None:
         run, trouble = read_run(found.trace, args), None
     else:
+        assert found.program is not None, "neither a trace nor a program"
         run, trouble = recorded_run(found.program, args, signals)
     if args.events:
         write_output(args.events, "the events", lambda f: write_events(run, f))

@@ -244,7 +244,7 @@ class Drawn:
         self.points = {kind: Marks() for kind, m in MARKS.items() if m.shape == "point"}
         self.takes = {}	# shape: Marks, coloured by pizza
         self.digits = {}	# piece: Marks
-        self.bars = {"order": [], "blocked": []}	# (y, start, width, colour, label)
+        self.bars: dict[str, list] = {"order": [], "blocked": []}	# (y, start, width, colour, label)
         self.arrows = {}	# target lane: [(x0, y0, x1, y1)]
         self.labels = []	# (t, y, text, colour)
         self.values = []	# (t, y, text): the nbRead results
@@ -302,7 +302,7 @@ def collect(run, lanes: dict) -> Drawn:
 def waves(arrows: list) -> Iterator[list]:
     """Arrows to one target split where the sends pause for WAVE_GAP."""
     arrows = sorted(arrows)
-    group = []
+    group: list = []
     for a in arrows:
         if group and a[0] - group[-1][0] > WAVE_GAP:
             yield group

@@ -32,7 +32,10 @@ def trace_events(run):
                     "args": {"name": "the recorder"}})
         out.append({"ph": "M", "name": "process_sort_index", "pid": RECORDER,
                     "tid": RECORDER, "args": {"sort_index": -1}})
-    us = lambda t: round(t * MICRO, 3)
+
+    def us(t: float) -> float:
+        return round(t * MICRO, 3)
+
     end = run.span
 
     def slice_(e, name, dur, cat, args):
@@ -57,7 +60,7 @@ def trace_events(run):
         elif isinstance(e, (ev.Notice, ev.Wake)):
             notice = isinstance(e, ev.Notice)
             sender = e.pid if notice else RECORDER
-            target = e.to if notice else e.pid
+            target = e.to if isinstance(e, ev.Notice) else e.pid
             name = "notice" if notice else "wake from the recorder"
             if e.merged:
                 name += " (merged into a pending one)"

@@ -9,6 +9,7 @@ from a tracing instance of our own, so that the global tracing state and
 anyone else's instances are left alone.
 """
 
+import math
 import os
 import re
 from collections.abc import Iterator
@@ -75,12 +76,12 @@ def remove_stale(instances: str) -> None:
 def clock_offset() -> float:
     """Seconds to add to CLOCK_MONOTONIC to get the epoch's time: the
     tightest of a few readings, so that it is off by microseconds."""
-    best = None
+    best = (math.inf, 0.0)
     for _ in range(20):
         before = time.monotonic()
         wall = time.time()
         after = time.monotonic()
-        if best is None or after - before < best[0]:
+        if after - before < best[0]:
             best = (after - before, wall - (before + after) / 2)
     return best[1]
 
@@ -89,7 +90,7 @@ class Instance:
     """A tracing instance of our own: its settings, its pipe, its losses."""
 
     def __init__(self, root: str) -> None:
-        self.root: str | None = root
+        self.root = root
         self.pipe: int | None = None
 
     def create(self) -> None:
@@ -151,7 +152,6 @@ class Instance:
             os.rmdir(self.root)
         except OSError:
             pass
-        self.root = None
 
 
 class KernelRecord:
@@ -162,7 +162,8 @@ class KernelRecord:
         self.record = Record(recorder=os.getpid())
         self.rest = b""
         self.offset = 0.0
-        self.root_pid, self.skip = None, 0
+        self.root_pid: int | None = None
+        self.skip = 0
         self.lost = 0	# events the kernel had to drop: the record is then no good
         self.calibration: list[bytes] | None = None
 
@@ -211,8 +212,8 @@ class KernelRecord:
             self.drain()
             for line in self.calibration:
                 head = HEAD.fullmatch(line)
-                m = head and CALIBRATION.fullmatch(head.group(4))
-                if m and head.group(1) == m.group(1):
+                m = CALIBRATION.fullmatch(head.group(4)) if head else None
+                if head and m and head.group(1) == m.group(1):
                     found.append(int(m.group(1)))
             self.calibration.clear()
             time.sleep(0.01)
@@ -220,6 +221,7 @@ class KernelRecord:
         return os.getpid() in found
 
     def set(self, name: str, value: str) -> None:
+        assert self.instance is not None, "set before start"
         self.instance.set(name, value)
 
     def drain(self) -> None:

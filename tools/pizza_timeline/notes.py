@@ -122,7 +122,7 @@ def from_notes(found: list, children: dict, coordinator: int | None) -> tuple | 
             record.arrivals.append(values)
     if skip is None or coordinator is None or len(record.execs) <= skip:
         return None
-    forked = {}
+    forked: dict[int, list[int]] = {}
     for parent, child in record.forks:
         forked.setdefault(parent, []).append(child)
     pid = record.execs[skip]

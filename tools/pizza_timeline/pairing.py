@@ -8,7 +8,8 @@ from . import events as ev
 
 
 def pair_signals(events: list, recorder: int | None, returned: dict,
-                 kernel: tuple | None = None, rel: Callable | None = None) -> None:
+                 kernel: tuple | None = None,
+                 rel: Callable[[float], float] | None = None) -> None:
     """Pairs each delivered signal with the send that made it pending, and
     marks the sends that found it pending: from the kernel's record where
     there is one, else from the trace's order.
@@ -18,8 +19,9 @@ def pair_signals(events: list, recorder: int | None, returned: dict,
     made it pending.
     """
     if kernel is not None:
+        assert rel is not None, "a kernel record without its clock"
         pair_by_kernel(events, kernel, rel)
-    streams = {}	# (target, signal): ([send], [delivery])
+    streams: dict[tuple, tuple[list, list]] = {}	# (target, signal): ([send], [delivery])
     for e in events:
         if kernel is not None and getattr(e, "signal", "SIGUSR1") == "SIGUSR1":
             continue
@@ -89,14 +91,16 @@ def pair_by_kernel(events: list, view: tuple, rel: Callable[[float], float]) -> 
     inner, record = view
     who = {pid: i for pid, i in inner.items()}
     who[record.recorder] = "recorder"
-    streams, arrivals = {}, {}
+    streams: dict[tuple, list[list]] = {}
+    arrivals: dict[int, list[float]] = {}
     # target: the sends that made the signal pending there, oldest first.
     # The kernel takes a signal from the pending set before a tracer's
     # stop and traces its delivery after it: in between, the next send
     # finds nothing pending and makes it pending again.
-    pending = {}
-    timeline = [(t, 0, (t, s, d, m)) for t, s, d, m in record.sends] + \
-               [(t, 1, (t, pid)) for t, pid in record.arrivals]
+    pending: dict[int, list[list]] = {}
+    timeline: list[tuple[float, int, tuple]] = \
+        [(t, 0, (t, s, d, m)) for t, s, d, m in record.sends] + \
+        [(t, 1, (t, pid)) for t, pid in record.arrivals]
     timeline.sort(key=lambda item: (item[0], item[1]))
     for _, is_arrival, item in timeline:
         if is_arrival:
@@ -116,7 +120,7 @@ def pair_by_kernel(events: list, view: tuple, rel: Callable[[float], float]) -> 
         streams.setdefault((who[sender], inner[target]), []).append(send)
         if not merged:
             pending.setdefault(target, []).append(send)
-    ours = {}
+    ours: dict[tuple, list[ev.Sent]] = {}
     for e in events:
         if isinstance(e, ev.Notice) and e.error is None and e.signal == "SIGUSR1":
             ours.setdefault((e.pid, e.to), []).append(e)
@@ -127,7 +131,7 @@ def pair_by_kernel(events: list, view: tuple, rel: Callable[[float], float]) -> 
             e.t = rel(t)
             e.merged = True if merged else None
             e.arrived = None if arrived is None else rel(arrived)
-    delivered = {}
+    delivered: dict[int, list[ev.Signal]] = {}
     for e in events:
         if isinstance(e, ev.Signal) and e.signal == "SIGUSR1":
             delivered.setdefault(e.pid, []).append(e)

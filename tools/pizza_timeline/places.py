@@ -25,7 +25,7 @@ def try_folder(folder: str) -> None:
     os.unlink(tmp)
 
 
-def check_output(path: str, what: str) -> tuple:
+def check_output(path: str, what: str) -> tuple[int, int] | str:
     """Finds a bad output path before anything runs, without opening it:
     returns what the output is, to find it named twice or read."""
     bad = f"cannot write {what} {quoted(path)}"

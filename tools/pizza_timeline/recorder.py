@@ -11,7 +11,7 @@ import signal
 import time
 from collections.abc import Callable
 from dataclasses import dataclass, field
-from typing import BinaryIO
+from typing import IO
 
 from .events import Run
 from .trace import read_trace
@@ -31,7 +31,11 @@ def processes() -> dict[int, tuple[int, str, int]]:
                 status = f.read()
         except OSError:
             continue
-        fields = dict(line.split(b":\t", 1) for line in status.splitlines() if b":\t" in line)
+        fields: dict[bytes, bytes] = {}
+        for line in status.splitlines():
+            key, tab, value = line.partition(b":\t")
+            if tab:
+                fields[key] = value
         try:
             ppid = int(fields[b"PPid"])
             inner = int(fields.get(b"NSpid", entry.encode()).split()[-1])
@@ -68,7 +72,7 @@ def reap() -> bool:
 
 
 def descendants(table: dict, roots: list[int]) -> list[int]:
-    children = {}
+    children: dict[int, list[int]] = {}
     for pid, (ppid, _, _) in table.items():
         children.setdefault(ppid, []).append(pid)
     found, todo = [], list(roots)
@@ -83,7 +87,7 @@ def descendants(table: dict, roots: list[int]) -> list[int]:
 @dataclass
 class Recorded:
     """What a recording gives: the trace, rewound, and how it ended."""
-    trace: BinaryIO
+    trace: IO[bytes]
     contained: bool
     died: bool	# the recorder's tracer ended before it was asked to
     forced: bool	# the run had to be killed
@@ -125,12 +129,12 @@ class Waker:
         self.asked = None if asked is None else students_asked(asked)
         self.kill = kill
         self.turn = 0
-        self.start = None	# the first slot's time, once every student is there
+        self.start: float | None = None	# the first slot's time, once every student is there
         self.next = float("-inf")
-        self.students = []	# (host pid, trace pid), in fork order
-        self.grew = None	# when a student was last found
-        self.sent = []	# (wall time, trace pid of the target)
-        self.slots = []	# the slot of each wake sent, counted from the first
+        self.students: list[tuple[int, int]] = []	# (host pid, trace pid), in fork order
+        self.grew: float | None = None	# when a student was last found
+        self.sent: list[tuple[float, int]] = []	# (wall time, trace pid of the target)
+        self.slots: list[int] = []	# the slot of each wake sent, counted from the first
 
     def due(self) -> float:
         return self.next

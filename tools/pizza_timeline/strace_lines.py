@@ -8,7 +8,7 @@ and one that is but does not read is a TraceError naming its line.
 
 import re
 from collections.abc import Iterable, Iterator
-from typing import BinaryIO
+from typing import IO
 
 from . import notes
 
@@ -70,7 +70,7 @@ def arguments(text: str, count: int, call: str) -> list[str]:
     return found
 
 
-def lines_of(f: BinaryIO) -> Iterator[str]:
+def lines_of(f: IO[bytes]) -> Iterator[str]:
     """The lines of a trace read as a stream, none held longer than MAX_LINE.
     strace writes ASCII: another byte is shown, not trusted."""
     number = 0

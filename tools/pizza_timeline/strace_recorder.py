@@ -75,10 +75,10 @@ class Recording:
             raise
         self.started = time.time()
         self.forced = False
-        self.coordinator = None	# its pid as the trace names it
-        self.students = []	# (host pid, trace pid), in order of first sight
+        self.coordinator: int | None = None	# its pid as the trace names it
+        self.students: list[tuple[int, int]] = []	# (host pid, trace pid), in order of first sight
         self.looked = 0.0
-        self.complaints = []
+        self.complaints: list[str] = []
 
     def start(self, program: str, n: str) -> None:
         self.errors = tempfile.TemporaryFile("w+", errors="replace")

@@ -12,6 +12,7 @@ def describe_end(end: ev.Event | None) -> str:
         return f"exited with status {end.status} at {end.t:.2f} s"
     if isinstance(end, ev.Ended) or (isinstance(end, ev.Killed) and end.by_recorder):
         return f"ended by the recorder at {end.t:.2f} s"
+    assert isinstance(end, ev.Killed), end
     return f"killed by {end.signal} at {end.t:.2f} s"
 
 
@@ -27,7 +28,7 @@ def summary_lines(run: Run) -> list[str]:
         takes = "" if p.who == "coordinator" else f"  {p.takes:3d} takes"
         lines.append(f"  {p.who:<{width}}  pid {p.pid:<7d}{takes}  {describe_end(p.end)}")
     orders = run.of(ev.Order)
-    by = {}
+    by: dict[str, int] = {}
     for e in orders:
         by[e.who] = by.get(e.who, 0) + 1
     detail = ", ".join(f"{who} {k}" for who, k in by.items())
@@ -35,7 +36,7 @@ def summary_lines(run: Run) -> list[str]:
     lines.append(f"takes: {len(run.of(ev.Take))}")
     unreported = run.of(ev.Unreported)
     if unreported:
-        whys = {}
+        whys: dict[str, int] = {}
         for e in unreported:
             whys[e.why] = whys.get(e.why, 0) + 1
         lines.append("read, not reported: " + ", ".join(f"{k} {why}" for why, k in whys.items()))
@@ -56,7 +57,7 @@ def summary_lines(run: Run) -> list[str]:
 def notice_line(run: Run) -> str:
     procs = run.processes
     notices = run.of(ev.Notice)
-    where = {}
+    where: dict[str, int] = {}
     failed = escaped = unseen = merged = 0
     for e in notices:
         if e.error is not None:

@@ -10,7 +10,7 @@ processes, the pieces through the pipe, and the signals.
 import re
 from collections import deque
 from collections.abc import Iterable
-from typing import BinaryIO
+from typing import IO
 
 from . import events as ev
 from . import notes
@@ -316,7 +316,9 @@ class Parser:
 
     def finish(self) -> Run:
         lanes, pieces, signals = self.lanes, self.pieces, self.signals
-        end = signals.ended_at if signals.ended_at is not None else self.last
+        assert self.last is not None, "finished before the coordinator started"
+        last = self.last
+        end = signals.ended_at if signals.ended_at is not None else last
         for pid, p in lanes.processes.items():
             if p.end is None and signals.ended_at is not None:
                 self.ended(pid, lanes.emit(ev.Ended, end, pid))
@@ -324,7 +326,7 @@ class Parser:
                 t, piece = pieces.reads.pop(pid)
                 lanes.emit(ev.Unreported, t, pid, piece=piece, why="still running")
         for p in lanes.processes.values():
-            if signals.by_recorder(p.pid, p.end):
+            if isinstance(p.end, ev.Killed) and signals.by_recorder(p.pid, p.end):
                 p.end.by_recorder = True
         for pid, since in signals.blocked.items():
             stop = lanes.processes[pid].end
@@ -333,13 +335,13 @@ class Parser:
             if lanes.t0 <= t and target in lanes.processes:
                 lanes.emit(ev.Wake, t, target)
         lanes.events.sort(key=lambda e: e.t)
-        children = {}
+        children: dict[int, list[int]] = {}
         for child, parent in lanes.parents.items():
             children.setdefault(parent, []).append(child)
         view = notes.from_notes(self.notes, children, lanes.coordinator)
         pair_signals(lanes.events, signals.recorder, signals.returned, view, lanes.rel)
         match_pizzas(lanes.events, pieces.written)
-        return Run(lanes.events, lanes.processes, lanes.rel(max(end, self.last)),
+        return Run(lanes.events, lanes.processes, lanes.rel(max(end, last)),
                    lanes.program, lanes.argument, pieces.errors, pieces.read_starts,
                    kernel=view is not None, paused=pieces.paused)
 
@@ -348,7 +350,7 @@ def match_pizzas(events: list, written: list) -> None:
     """Tells each piece read which order it came from: the pipe hands pieces
     out in the order written, and a read that a write woke ends after it.
     So a read's piece is the earliest write of that piece not yet read."""
-    by_piece = {}
+    by_piece: dict[int, deque[tuple[float, int]]] = {}
     for t, piece, pizza in sorted(written):
         by_piece.setdefault(piece, deque()).append((t, pizza))
     for e in events:
@@ -362,11 +364,11 @@ def match_pizzas(events: list, written: list) -> None:
 def parse_trace(lines: Iterable[str]) -> Run | None:
     """The run's events, or None if the program never started; TraceError
     names a line that does not read."""
-    found_notes = []
+    found_notes: list[tuple[str, tuple]] = []
     calls = list(read_lines(lines, found_notes))
     return Parser(calls, found_notes).run()
 
 
-def read_trace(f: BinaryIO) -> Run | None:
+def read_trace(f: IO[bytes]) -> Run | None:
     """parse_trace of a trace read as a stream of bytes."""
     return parse_trace(lines_of(f))
