@@ -83,6 +83,7 @@ class Record:
     def __init__(self) -> None:
         self.events: list = []	# (t, pid, kind, values)
         self.recorder: int | None = None
+        self.holder: int | None = None
         self.program = b""
         self.argument = b""
         self.out: list[bytes] = []
@@ -92,7 +93,7 @@ class Record:
 
     def note(self, kind: str, values: tuple) -> None:
         if kind == "krecord":
-            self.recorder, self.program, self.argument = values
+            self.recorder, self.holder, self.program, self.argument = values
         elif kind == "kout":
             self.out.append(values[0])
         elif kind == "kerr":
@@ -165,8 +166,12 @@ class Calls:
 
     def build(self) -> tuple[list, list]:
         r = self.r
+        # The program's is the first exec below the tool's own child.
+        below = {r.holder}
         for t, pid, kind, value in r.events:
-            if kind == "exec" and pid != r.recorder:
+            if kind == "fork" and pid in below:
+                below.add(value)
+            elif kind == "exec" and pid in below:
                 self.coordinator = pid
                 break
         if self.coordinator is None:

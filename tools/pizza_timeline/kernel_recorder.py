@@ -334,6 +334,10 @@ def arm(instance: Instance, first: int, tool: int) -> list[str]:
     """Sets instance to follow first, and the tool for its signals;
     returns the syscalls traced, those the architecture has."""
     instance.set("tracing_on", "0")
+    # What the calibration let in, of every process, goes.
+    instance.set("trace", "")
+    for _ in instance.chunks():
+        pass
     instance.set("buffer_size_kb", str(RUN_BUFFER_KB))
     instance.set("options/event-fork", "1")
     # No child of the tool but first is made while the instance follows it.
@@ -418,6 +422,7 @@ class KernelRecording:
         self.forced = False
         self.complaints: list[str] = []
         self.lines = [b"", b""]	# what is left of a line on stdout, stderr
+        self.rest = b""	# and of the kernel's
         out_r, out_w = os.pipe()
         err_r, err_w = os.pipe()
         gate_r, gate_w = os.pipe()
@@ -434,7 +439,7 @@ class KernelRecording:
             os.close(gate_w)
             self.kill_all()
             raise
-        self.trace.write(notes.kernel_record(os.getpid(), program, n).encode())
+        self.trace.write(notes.kernel_record(os.getpid(), self.root_pid, program, n).encode())
         os.write(gate_w, b"g")
         os.close(gate_w)
         self.students: list[tuple[int, int]] = []
@@ -480,7 +485,11 @@ class KernelRecording:
         elif timeout > 0:
             time.sleep(timeout)
         for data in self.instance.chunks():
-            self.trace.write(data)
+            # Whole lines only: the notes of the run's lines go between them.
+            data = self.rest + data
+            cut = data.rfind(b"\n") + 1
+            self.trace.write(data[:cut])
+            self.rest = data[cut:]
         for i in (0, 1):
             fd = self.out if i == 0 else self.err
             if fd is None:
@@ -543,6 +552,9 @@ class KernelRecording:
 
     def finish(self, lost: int, ended_at: float | None, died: bool) -> None:
         self.pump(0)
+        if self.rest:
+            self.trace.write(self.rest + b"\n")
+            self.rest = b""
         for i in (0, 1):
             if self.lines[i]:
                 self.line(i, self.lines[i])

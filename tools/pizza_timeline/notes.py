@@ -56,10 +56,11 @@ def kernel_arrival(t: float, pid: int) -> str:
     return f"{PREFIX}karrive {t:.6f} {pid}\n"
 
 
-def kernel_record(recorder: int, program: str, n: str) -> str:
-    """The first line of a trace the kernel recorded: the tool's pid, and
-    the program and its argument as run, which the kernel's exec lacks."""
-    return (f"{PREFIX}krecord {recorder} {os.fsencode(program).hex() or '-'} "
+def kernel_record(recorder: int, holder: int, program: str, n: str) -> str:
+    """The first line of a trace the kernel recorded: the tool's pid, that
+    of the process below which the run is, and the program and its
+    argument as run, which the kernel's exec lacks."""
+    return (f"{PREFIX}krecord {recorder} {holder} {os.fsencode(program).hex() or '-'} "
             f"{os.fsencode(n).hex() or '-'}\n")
 
 
@@ -110,7 +111,7 @@ def _flag(word: str) -> bool:
 FIELDS = {"recorder": (_pid,), "wake": (_time, _pid), "ended": (_time,),
           "kernel": (_pid, _pid), "kexec": (_pid,), "kfork": (_pid, _pid),
           "ksend": (_time, _pid, _pid, _flag), "karrive": (_time, _pid),
-          "krecord": (_pid, _hex, _hex), "kout": (_hex,), "kerr": (_hex,), "klost": (_pid,)}
+          "krecord": (_pid, _pid, _hex, _hex), "kout": (_hex,), "kerr": (_hex,), "klost": (_pid,)}
 
 
 def parse(line: str) -> tuple[str, tuple] | None:
