@@ -24,6 +24,7 @@ import time
 from collections.abc import Callable, Iterator
 
 from . import notes
+from .events import printable
 from .notes import Record
 from .recorder import (END_GRACE, LOOK, REFRESH, Recorded, Waker, descendants, processes,
                        reap, send)
@@ -510,12 +511,20 @@ class KernelRecording:
                 self.lines[i] = lines.pop()
                 for line in lines:
                     self.line(i, line + b"\n")
+        self.trace.flush()	# for whoever looks at the record as it grows
 
     def line(self, which: int, data: bytes) -> None:
         self.trace.write((notes.kernel_out(data) if which == 0 else notes.kernel_err(data))
                          .encode())
         if which == 1:
-            self.complaints.append(data.decode(errors="replace").rstrip("\n"))
+            # Said as it comes, as the run would say it bare; its control
+            # bytes shown, not obeyed.
+            line = data.decode(errors="replace").rstrip("\n")
+            self.complaints.append(line)
+            try:
+                os.write(2, (printable(line) + "\n").encode(errors="replace"))
+            except OSError:
+                pass
 
     def end(self) -> None:
         """Ends every process of the run, each end recorded, and reaps all."""
