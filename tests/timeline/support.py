@@ -38,9 +38,10 @@ def fixture(name):
 
 
 def traces():
-    """The names of the fixtures that are traces of good runs; those of
-    failed runs are in fixtures/failed."""
-    return sorted(name for name in os.listdir(FIXTURES) if name.endswith(".strace"))
+    """The names of the fixtures that are traces of good runs, strace's
+    and the kernel recorder's (.ktrace); those of failed runs are in
+    fixtures/failed."""
+    return sorted(name for name in os.listdir(FIXTURES) if name.endswith((".strace", ".ktrace")))
 
 
 KERNEL_WHY = []
