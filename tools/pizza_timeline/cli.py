@@ -12,6 +12,7 @@ import sys
 import warnings
 from collections.abc import Callable
 from dataclasses import dataclass
+from functools import partial
 from typing import IO
 
 from . import NAME
@@ -21,6 +22,7 @@ from .events import Run, printable
 from .export import write_events, write_trace_events
 from .places import check_outputs, identity, open_trace, write_output
 from .kernel_recorder import KernelRecord
+from .recorder import Recorded
 from .kernel_recorder import record as kernel_record
 from .strace_recorder import record
 from .summary import summary
@@ -246,13 +248,13 @@ class TimeLeft:
             sys.stderr.flush()
 
 
-def start_recorder(args: argparse.Namespace) -> Callable:
+def start_recorder(args: argparse.Namespace) -> Callable[..., Recorded]:
     """The recorder asked for, or the kernel's where it may be had."""
     if args.recorder == "strace":
         return record
     kernel, why = KernelRecord.start()
     if kernel is not None:
-        return lambda *given: kernel_record(*given, kernel)
+        return partial(kernel_record, kernel=kernel)
     if args.recorder == "kernel":
         raise Failure(f"no kernel record here: {why}")
     if shutil.which("strace") is None:

@@ -68,13 +68,23 @@ def number(text: str) -> int:
     return int(text, 16) if text.startswith("0x") else int(text)
 
 
-def args_of(text: str) -> dict:
-    """A syscall's named arguments; a buffer's text, which any bytes may
-    fill, is after buf's value and never read for a later field."""
-    found = {}
+# The arguments each call's events need, in order: a tuple of ints
+# rather than a dict, for a record may hold millions of calls.
+WANTED = {"read": ("fd", "count"), "write": ("fd", "count"), "rt_sigprocmask": ("how",),
+          "exit_group": ("error_code",)}
+
+
+def args_of(name: str, text: str) -> tuple:
+    """A syscall's wanted arguments, -1 for one missing; a buffer's text,
+    which any bytes may fill, is after buf's value and never read for a
+    later field."""
+    wanted = WANTED.get(name)
+    if wanted is None:
+        return ()
+    found: dict[str, int] = {}
     for m in FIELD.finditer(text):
         found.setdefault(m.group(1), number(m.group(2)))
-    return found
+    return tuple(found.get(key, -1) for key in wanted)
 
 
 class Record:
@@ -109,9 +119,10 @@ class Record:
             return
         pid, t, body = int(head.group(1)), float(head.group(2)), head.group(3)
         if m := EXIT.fullmatch(body):
-            self.events.append((t, pid, "exit_" + m.group(1), signed(number(m.group(2)))))
+            self.events.append((t, pid, "->" + m.group(1), signed(number(m.group(2)))))
         elif m := ENTER.fullmatch(body):
-            self.events.append((t, pid, m.group(1), args_of(m.group(2))))
+            # Kinds of their own: "sys_" for a call, "->" for its return.
+            self.events.append((t, pid, "sys_" + m.group(1), args_of(m.group(1), m.group(2))))
         elif m := EVENT.fullmatch(body):
             self.event(t, pid, m.group(1), m.group(2))
 
@@ -124,7 +135,7 @@ class Record:
             self.events.append((t, pid, "gone", None))
         elif name == "signal_generate" and (m := GENERATE.fullmatch(body)):
             self.events.append((t, pid, "generate", (int(m.group(1)), int(m.group(3)),
-                                                      int(m.group(4)))))
+                                                      int(m.group(4)), int(m.group(2)))))
         elif name == "signal_deliver" and (m := DELIVER.fullmatch(body)):
             self.events.append((t, pid, "deliver", int(m.group(1))))
 
@@ -213,9 +224,9 @@ class Calls:
         for t, pid, kind, value in self.r.events:
             if pid not in self.run:
                 continue
-            if kind == wanted and fd_test(value.get("fd", -1), value.get("count", 0)):
-                open_[pid] = [pid, t, None, value.get("fd", -1), value.get("count", 0), None]
-            elif kind == "exit_" + wanted and pid in open_:
+            if kind == "sys_" + wanted and len(value) == 2 and fd_test(*value):
+                open_[pid] = [pid, t, None, value[0], value[1], None]
+            elif kind == "->" + wanted and pid in open_:
                 call = open_.pop(pid)
                 call[2], call[5] = t, value
                 if -value < RESTART:
@@ -270,7 +281,7 @@ class Calls:
         count: dict = {}
         events = sorted([(w[2], 1, w) for w in writes] + [(t, 0, pid) for t, pid in orders],
                         key=lambda e: (e[0], e[1]))
-        fifo = deque()
+        fifo: deque[int] = deque()
         for _, is_write, item in events:
             if not is_write:
                 count[item] = 0
@@ -322,29 +333,23 @@ class Calls:
             if id(w) in self.written:
                 data = self.written[id(w)].to_bytes(4, "little", signed=True)
                 calls.append((w[2], w[0], f"write({w[3]}, {hexed(data)}, 4) = 4", w[1]))
-        in_call: dict = {}
+        sent: dict = {}	# pid: its send whose call has not yet returned
         exits: dict = {}
         last_signal: dict = {}
         pending: dict = {}	# (target, sig): the sender whose send made it pending
         first_exec = None
         for t, pid, kind, value in r.events:
             if kind == "generate":
-                sig, target, result = value
+                sig, target, result, code = value
                 if result == 0:
                     pending.pop((target, sig), None)	# last made pending, last in order
                     pending[(target, sig)] = pid
-                if pid in self.run and in_call.get(pid) and target in self.run:
-                    name = in_call[pid]
-                    via = "kill" if name == "kill" else "pidfd_send_signal"
-                    if via == "kill":
-                        body = f"kill({target}, {signal_name(sig)}) = 0"
-                    else:
-                        # The parser knows a pidfd by its opening: here
-                        # the target's pid stands for its descriptor.
-                        calls.append((t, pid, f"pidfd_open({target}, 0) = {target}", t))
-                        body = f"pidfd_send_signal({target}, {signal_name(sig)}, NULL, 0) = 0"
-                    calls.append((t, pid, body, t))
-                    in_call[pid] = None
+                # A process's own send (SI_USER); the kernel's, such as
+                # SIGCHLD, have codes of their own.
+                if pid in self.run and target in self.run and code == 0:
+                    if pid in sent:
+                        calls += send_calls(*sent.pop(pid), "kill")
+                    sent[pid] = (t, pid, target, sig)
                 elif pid == r.recorder and sig == SIGUSR1 and target in self.run:
                     self.notes.append(("wake", (t, target)))
                 continue
@@ -358,12 +363,13 @@ class Calls:
                                       f"{most(w[3] for w in self.piece_writes)}], 0) = 0", t))
             elif kind == "fork":
                 calls.append((t, pid, f"clone(child_stack=NULL) = {value}", t))
-            elif kind in ("kill", "pidfd_send_signal"):
-                in_call[pid] = kind
-            elif kind in ("exit_kill", "exit_pidfd_send_signal"):
-                if in_call.get(pid) and value < 0 and -value < RESTART:
-                    calls.append((t, pid, f"kill(0, SIGUSR1) = -1 {errno_name(-value)}", t))
-                in_call.pop(pid, None)
+            elif kind in ("->kill", "->pidfd_send_signal"):
+                # The call that returns names the send it made, if any.
+                if pid in sent:
+                    calls += send_calls(*sent.pop(pid), kind[2:])
+                elif value < 0 and -value < RESTART:
+                    calls.append((t, pid, f"{kind[2:]}(0, SIGUSR1) = -1 {errno_name(-value)}",
+                                  t))
             elif kind == "deliver":
                 sender = pending.pop((pid, value), None)
                 last_signal[pid] = value
@@ -372,22 +378,24 @@ class Calls:
                 who = f", si_pid={sender}" if sender is not None else ""
                 calls.append((t, pid, f"--- {signal_name(value)} {{si_signo={signal_name(value)}"
                                       f"{who}}} ---", t))
-            elif kind in ("pause", "ppoll", "rt_sigsuspend"):
+            elif kind in ("sys_pause", "sys_ppoll", "sys_rt_sigsuspend"):
                 calls.append((t, pid, "pause() = ?", t))
-            elif kind == "rt_sigprocmask":
-                how = value.get("how", -1)
+            elif kind == "sys_rt_sigprocmask":
+                how = value[0] if value else -1
                 mask = "[USR1]" if how == SIG_BLOCK else "[]"
                 word = {0: "SIG_BLOCK", 1: "SIG_UNBLOCK", 2: "SIG_SETMASK"}.get(how)
                 if word:
                     calls.append((t, pid, f"rt_sigprocmask({word}, {mask}, NULL, 8) = 0", t))
-            elif kind == "exit_group":
-                exits[pid] = value.get("error_code", 0) & 0xFF
+            elif kind == "sys_exit_group":
+                exits[pid] = (value[0] if value else 0) & 0xFF
             elif kind == "gone":
                 if pid in exits:
                     calls.append((t, pid, f"+++ exited with {exits.pop(pid)} +++", t))
                 else:
                     sig = signal_name(last_signal.get(pid, int(signal.SIGKILL)))
                     calls.append((t, pid, f"+++ killed by {sig} +++", t))
+        for left in sent.values():
+            calls += send_calls(*left, "kill")
         calls.sort(key=lambda c: c[0])
         self.calls = [(pid, t, body, began, 0) for t, pid, body, began in calls]
 
@@ -409,6 +417,17 @@ class Calls:
                 self.notes.append(("ksend", (t, pid, value[1], value[2] == ALREADY_PENDING)))
             elif kind == "deliver" and value == SIGUSR1 and pid in self.run:
                 self.notes.append(("karrive", (t, pid)))
+
+
+def send_calls(t: float, pid: int, target: int, sig: int, via: str) -> list:
+    """A send as the parser's calls: (t, pid, body, began)."""
+    name = signal_name(sig)
+    if via == "pidfd_send_signal":
+        # The parser knows a pidfd by its opening: here the target's pid
+        # stands for its descriptor.
+        return [(t, pid, f"pidfd_open({target}, 0) = {target}", t),
+                (t, pid, f"pidfd_send_signal({target}, {name}, NULL, 0) = 0", t)]
+    return [(t, pid, f"kill({target}, {name}) = 0", t)]
 
 
 def most(values: Iterable[int]) -> int:

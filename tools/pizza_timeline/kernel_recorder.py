@@ -318,9 +318,8 @@ SYSCALLS = {
     "sys_exit_read": None,
     "sys_enter_write": "fd == 1 || fd == 2 || (count == 4 && fd > 2)",
     "sys_exit_write": None,
-    "sys_enter_kill": None,
+    # A send's signal_generate comes first; the call's return names it.
     "sys_exit_kill": None,
-    "sys_enter_pidfd_send_signal": None,
     "sys_exit_pidfd_send_signal": None,
     "sys_enter_rt_sigprocmask": "nset != 0",
     "sys_enter_exit_group": None,
@@ -337,8 +336,6 @@ def arm(instance: Instance, first: int, tool: int) -> list[str]:
     instance.set("tracing_on", "0")
     # What the calibration let in, of every process, goes.
     instance.set("trace", "")
-    for _ in instance.chunks():
-        pass
     instance.set("buffer_size_kb", str(RUN_BUFFER_KB))
     instance.set("options/event-fork", "1")
     # No child of the tool but first is made while the instance follows it.
@@ -347,6 +344,7 @@ def arm(instance: Instance, first: int, tool: int) -> list[str]:
         instance.set(f"events/{event}/filter", "0")
         instance.set(f"events/{event}/enable", "1")
     traced = []
+    assert instance.root is not None
     for name, extra in SYSCALLS.items():
         if not os.path.isdir(os.path.join(instance.root, "events", "syscalls", name)):
             continue
@@ -356,6 +354,25 @@ def arm(instance: Instance, first: int, tool: int) -> list[str]:
         traced.append(name)
     instance.set("tracing_on", "1")
     return traced
+
+
+def cpu_pipes(instance: Instance) -> list[int]:
+    """Each CPU's pipe of the instance: read apart, they spare the kernel
+    the merge of every CPU's buffer at each event that the instance's
+    one pipe makes; the reader puts the events in time order."""
+    assert instance.root is not None
+    pipes = []
+    place = os.path.join(instance.root, "per_cpu")
+    for cpu in sorted(os.listdir(place)):
+        try:
+            pipes.append(os.open(os.path.join(place, cpu, "trace_pipe"),
+                                 os.O_RDONLY | os.O_NONBLOCK))
+        except OSError:
+            continue
+    if not pipes:
+        pipes.append(os.open(os.path.join(instance.root, "trace_pipe"),
+                             os.O_RDONLY | os.O_NONBLOCK))
+    return pipes
 
 
 def start_run(program: str, n: str, out_w: int, err_w: int, gate_r: int) -> int:
@@ -423,19 +440,24 @@ class KernelRecording:
         self.forced = False
         self.complaints: list[str] = []
         self.lines = [b"", b""]	# what is left of a line on stdout, stderr
-        self.rest = b""	# and of the kernel's
+        self.rest: dict[int, bytes] = {}	# and of each CPU's of the kernel's
         out_r, out_w = os.pipe()
         err_r, err_w = os.pipe()
         gate_r, gate_w = os.pipe()
-        self.out, self.err = out_r, err_r
+        self.out: int | None = out_r
+        self.err: int | None = err_r
         self.root_pid = start_run(program, n, out_w, err_w, gate_r)
         for fd in (out_w, err_w, gate_r):
             os.close(fd)
         os.set_blocking(out_r, False)
         os.set_blocking(err_r, False)
         self.instance = instance
+        self.exited: int | None = None
+        self.selector: selectors.BaseSelector | None = None
+        self.pipes: list[int] = []
         try:
             self.traced = arm(instance, self.root_pid, os.getpid())
+            self.pipes = cpu_pipes(instance)
         except OSError:
             os.close(gate_w)
             self.kill_all()
@@ -445,7 +467,6 @@ class KernelRecording:
         os.close(gate_w)
         self.students: list[tuple[int, int]] = []
         self.looked = 0.0
-        self.exited = None
 
     def alive(self) -> bool:
         if self.exited is not None:
@@ -474,23 +495,37 @@ class KernelRecording:
                 and table[p][1] != "Z"]
         self.students = [(p, p) for p in sorted(kids, key=lambda p: table[p][2])]
 
+    def wait(self, timeout: float) -> None:
+        """Waits at most timeout, less if the run's pipes fill."""
+        if timeout <= 0:
+            return
+        if self.out is None and self.err is None:
+            time.sleep(timeout)
+            return
+        if self.selector is None:
+            self.selector = selectors.DefaultSelector()
+            for fd in (self.out, self.err):
+                if fd is not None:
+                    self.selector.register(fd, selectors.EVENT_READ)
+        self.selector.select(timeout)
+
     def pump(self, timeout: float) -> None:
         """Copies what the kernel and the run's pipes have, waiting at most
         timeout for the run to write."""
-        if timeout > 0 and (self.out is not None or self.err is not None):
-            with selectors.DefaultSelector() as sel:
-                for fd in (self.out, self.err):
-                    if fd is not None:
-                        sel.register(fd, selectors.EVENT_READ)
-                sel.select(timeout)
-        elif timeout > 0:
-            time.sleep(timeout)
-        for data in self.instance.chunks():
-            # Whole lines only: the notes of the run's lines go between them.
-            data = self.rest + data
-            cut = data.rfind(b"\n") + 1
-            self.trace.write(data[:cut])
-            self.rest = data[cut:]
+        self.wait(timeout)
+        for fd in self.pipes:
+            while True:
+                try:
+                    data = os.read(fd, CHUNK)
+                except OSError:	# BlockingIOError too: nothing more for now
+                    break
+                if not data:
+                    break
+                # Whole lines only: the notes of the run's lines go between them.
+                data = self.rest.get(fd, b"") + data
+                cut = data.rfind(b"\n") + 1
+                self.trace.write(data[:cut])
+                self.rest[fd] = data[cut:]
         for i in (0, 1):
             fd = self.out if i == 0 else self.err
             if fd is None:
@@ -501,6 +536,9 @@ class KernelRecording:
                 except BlockingIOError:
                     break
                 if not data:
+                    if self.selector is not None:
+                        self.selector.close()
+                        self.selector = None
                     os.close(fd)
                     if i == 0:
                         self.out = None
@@ -559,15 +597,27 @@ class KernelRecording:
         while reap():
             pass
 
+    def release(self) -> None:
+        """The kernel's last lines copied, and its pipes closed: the
+        instance cannot go while one is open."""
+        self.pump(0)
+        for fd, rest in self.rest.items():
+            if rest:
+                self.trace.write(rest + b"\n")
+        self.rest = {}
+        for fd in self.pipes:
+            os.close(fd)
+        self.pipes = []
+
     def finish(self, lost: int, ended_at: float | None, died: bool) -> None:
         self.pump(0)
-        if self.rest:
-            self.trace.write(self.rest + b"\n")
-            self.rest = b""
         for i in (0, 1):
             if self.lines[i]:
                 self.line(i, self.lines[i])
                 self.lines[i] = b""
+        if self.selector is not None:
+            self.selector.close()
+            self.selector = None
         for fd in (self.out, self.err):
             if fd is not None:
                 os.close(fd)
@@ -585,6 +635,11 @@ def record(program: str, n: str, seconds: float, wake: float | None,
     (started, its pids the kernel's), which it closes."""
     instance = kernel.instance
     assert instance is not None
+    # The instance's own pipe, open, would keep the CPUs' busy, even as
+    # a copy in the run's holder before it closes what it inherits.
+    if instance.pipe is not None:
+        os.close(instance.pipe)
+        instance.pipe = None
     try:
         recording = KernelRecording(program, n, instance)
     except BaseException:
@@ -596,30 +651,37 @@ def record(program: str, n: str, seconds: float, wake: float | None,
     ended_at = None
     try:
         deadline = time.monotonic() + seconds
+        pumped = 0.0
         while not stopped():
-            if not recording.alive():
-                died = True
-                break
             now = time.monotonic()
             if now >= deadline:
                 break
-            shown(deadline - now)
             if waker:
                 waker.tick(now)
-            until = min(deadline, now + LOOK, waker.due() if waker else deadline)
-            recording.pump(max(0.0, until - time.monotonic()))
+            if now - pumped >= LOOK:
+                # The kernel's buffers, the run's pipes and /proc, every
+                # LOOK only: a wake every millisecond keeps to its slots.
+                if not recording.alive():
+                    died = True
+                    break
+                shown(deadline - now)
+                recording.pump(0)
+                pumped = now
+            until = min(deadline, pumped + LOOK, waker.due() if waker else deadline)
+            recording.wait(max(0.0, until - time.monotonic()))
     finally:
         ended_at = time.monotonic()
         try:
             recording.end()
         finally:
             instance.stop()
-            recording.pump(0)
+            recording.release()
             kernel.close()
             lost = kernel.lost
     if lost:
         warn(f"the kernel record lost {lost} events: the picture has holes")
     recording.finish(lost, ended_at, died)
     recording.trace.seek(0)
-    return Recorded(recording.trace, True, died, recording.forced, recording.complaints)
+    return Recorded(recording.trace, True, died, recording.forced,  # type: ignore[arg-type]
+                    recording.complaints)
 
