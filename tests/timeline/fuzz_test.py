@@ -109,7 +109,8 @@ if given is not None:
         "signal_generate: sig=15 errno=0 code=0 comm=pizza2 pid=7 grp=1 res=0",
         "signal_generate: sig=99999 errno=0 code=0 comm=x pid=7 grp=1 res=9",
         "signal_deliver: sig=10 errno=0 code=0 sa_handler=1 sa_flags=0",
-        "signal_deliver: sig=9 errno=0 code=0 sa_handler=0 sa_flags=0", "sys_read -> ")) \
+        "signal_deliver: sig=9 errno=0 code=0 sa_handler=0 sa_flags=0", "sys_read -> ",
+        "sys_generate(sig: 10)", "sys_fork()", "sys_group -> 0x1", "sys_exit_read(fd: 3)")) \
         | st.text(max_size=30)
     kernel_stamp = st.sampled_from(("2069.987128", "2069.1", "0.0", "99999999999.999999"))
     kernel_event = st.builds(kernel_line, st.sampled_from(("pizza2", "x-y", "", "a" * 20)),
