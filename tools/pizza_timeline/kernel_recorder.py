@@ -16,7 +16,6 @@ anyone else's instances are left alone.
 import ctypes
 import os
 import re
-import selectors
 import signal
 import tempfile
 import threading
@@ -453,7 +452,6 @@ class KernelRecording:
         os.set_blocking(err_r, False)
         self.instance = instance
         self.exited: int | None = None
-        self.selector: selectors.BaseSelector | None = None
         self.pipes: list[int] = []
         try:
             self.traced = arm(instance, self.root_pid, os.getpid())
@@ -496,18 +494,10 @@ class KernelRecording:
         self.students = [(p, p) for p in sorted(kids, key=lambda p: table[p][2])]
 
     def wait(self, timeout: float) -> None:
-        """Waits at most timeout, less if the run's pipes fill."""
-        if timeout <= 0:
-            return
-        if self.out is None and self.err is None:
+        """Sleeps: the run's pipes hold far more than it writes between
+        two looks, and a wait on them would spin while they hold a line."""
+        if timeout > 0:
             time.sleep(timeout)
-            return
-        if self.selector is None:
-            self.selector = selectors.DefaultSelector()
-            for fd in (self.out, self.err):
-                if fd is not None:
-                    self.selector.register(fd, selectors.EVENT_READ)
-        self.selector.select(timeout)
 
     def pump(self, timeout: float) -> None:
         """Copies what the kernel and the run's pipes have, waiting at most
@@ -536,9 +526,6 @@ class KernelRecording:
                 except BlockingIOError:
                     break
                 if not data:
-                    if self.selector is not None:
-                        self.selector.close()
-                        self.selector = None
                     os.close(fd)
                     if i == 0:
                         self.out = None
@@ -615,9 +602,6 @@ class KernelRecording:
             if self.lines[i]:
                 self.line(i, self.lines[i])
                 self.lines[i] = b""
-        if self.selector is not None:
-            self.selector.close()
-            self.selector = None
         for fd in (self.out, self.err):
             if fd is not None:
                 os.close(fd)
