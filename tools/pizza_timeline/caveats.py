@@ -7,14 +7,15 @@ from . import events as ev
 # What each recorder changes in the run it shows, as bench/timeline.py
 # measures it against bare runs through a kernel record of its own; for
 # strace, only the programs the bench runs have figures.
-KERNEL_EFFECT = ("recorded by the kernel's tracepoints alone, nothing stopped: the run "
-                 "as it runs bare")
+KERNEL_EFFECT = ("recorded by the kernel's tracepoints alone, nothing stopped: in pizza2 300, "
+                 "a wave of takes spreads over 0.8 to 1.3 times as long as bare, and 0.8 to "
+                 "1.2 times as many notices merge, as bare runs differ from one another")
 STRACE_EFFECT = {
     "pizza1": ("recorded under strace, which stops each call it records: in pizza1 20 "
-               "--wake 1, notices merge 4 to 17 times as often as bare"),
+               "--wake 1, notices merge 3 to 50 times as often as bare, where few merge"),
     "pizza2": ("recorded under strace, which stops each call it records: in pizza2 300, "
-               "a wave of takes spreads over 2.6 to 4.0 times as long as bare, and 0.30 "
-               "to 0.74 times as many notices merge"),
+               "a wave of takes spreads over 1.9 to 3.6 times as long as bare, and 0.5 "
+               "to 0.6 times as many notices merge"),
 }
 STRACE = "recorded under strace, which stops each call it records"
 
