@@ -17,6 +17,9 @@ class Containment(Recording):
     def running(self, tool, count):
         """Waits for the run's processes: the coordinator and its students."""
         def members():
+            if tool.process.poll() is not None:	# said now, not after a wait in vain
+                tool.wait()
+                self.fail(f"the tool ended first, with {tool.process.returncode}: {tool.err}")
             pids = [p for p in tool.run_members() if self.is_run(p)]
             return pids if len(pids) >= count else None
         return wait_until(members)
