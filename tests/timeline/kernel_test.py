@@ -494,14 +494,26 @@ class KeptTrace(unittest.TestCase):
                                      "while True:\n"
                                      "    os.kill(os.getpid(), signal.SIGUSR1)\n"
                                      "    time.sleep(0.001)\n"])
+        kernel = os.path.join(folder, "t.ktrace")
         try:
-            tool = Tool(self, "-s", "2", "-o", os.path.join(folder, "p.png"),
-                        "--keep-trace", trace, built("pizza2"), "3")
+            # Under strace, the kernel's record is in the notes; by the
+            # kernel, it is the trace, whose lines are the run's alone.
+            tool = Tool(self, "-s", "2", "-o", os.path.join(folder, "p.png"), "--recorder",
+                        "strace", "--keep-trace", trace, built("pizza2"), "3")
+            status = tool.wait()
+            self.assertEqual(status, 0, tool.err)
+            tool = Tool(self, "-s", "2", "-o", os.path.join(folder, "p.png"), "--recorder",
+                        "kernel", "--keep-trace", kernel, built("pizza2"), "3")
             status = tool.wait()
         finally:
             stranger.kill()
             stranger.wait()
         self.assertEqual(status, 0, tool.err)
+        with open(kernel, "rb") as f:
+            sends, arrivals = signal_records(f.read().split(b"\n"))
+        self.assertTrue(sends, "no send in the kernel recorder's trace")
+        self.assertEqual([s for s in sends if stranger.pid in s[1:3]] +
+                         [a for a in arrivals if a[1] == stranger.pid], [])
         with open(trace, errors="replace") as f:
             found = [n for n in map(notes.parse, (line.rstrip("\n") for line in f)) if n]
         run = {v[0] for kind, v in found if kind == "kexec"} | \
