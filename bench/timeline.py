@@ -34,6 +34,7 @@ WAVE_GAP = 0.15	# seconds without a notice that end a wave
 WAKE_MS = 1
 sys.path.insert(0, os.path.join(HERE, "..", "tools"))
 from pizza_timeline.kernel_recorder import KernelRecord	# noqa: E402
+from pizza_timeline.recorder import Waker, processes	# noqa: E402
 
 
 def tool(*args):
@@ -61,28 +62,6 @@ def below(top):
     return found
 
 
-def seen_by_the_kernel(command, seconds, bare):
-    """The run's SIGUSR1 sends, (t, sender, target, merged), as the kernel saw them."""
-    kernel, why = KernelRecord.start()
-    if kernel is None:
-        sys.exit(f"bench/timeline.py: no kernel record: {why}")
-    pids = set()
-    try:
-        run = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                               start_new_session=True)
-        deadline = time.monotonic() + seconds
-        while run.poll() is None and (not bare or time.monotonic() < deadline):
-            kernel.drain()
-            pids |= below(run.pid)
-            time.sleep(0.2)
-        if run.poll() is None:
-            os.killpg(run.pid, signal.SIGKILL)
-        run.wait()
-    finally:
-        kernel.close()
-    return [s for s in kernel.record.sends if s[1] in pids | {run.pid}]
-
-
 def waves(times):
     """Seconds from the first to the last notice of each wave, the first
     (the start) and the last (cut by the end) left out."""
@@ -95,25 +74,162 @@ def waves(times):
     return spans[1:-1]
 
 
-def effect(sends):
+class Bare:
+    """A bare run for the waker: its students as /proc shows them."""
+
+    def __init__(self, top):
+        self.top = top
+        self.students = []
+
+    def refresh_students(self, now):
+        table = processes()
+        self.students = sorted(((p, p) for p, (ppid, state, _) in table.items()
+                                if ppid == self.top and state != "Z"), key=lambda s: s[1])
+
+
+def cpu_seconds(pid):
+    """(whether pid is the run's, utime + stime of pid alone), (False, 0)
+    once it is gone. The run's are the pizza builds; the rest (the tool,
+    strace, the processes that hold the run) are the recorder's."""
+    try:
+        with open(f"/proc/{pid}/stat", "rb") as f:
+            head, tail = f.read().rsplit(b")", 1)
+        fields = tail.split()
+        return (head.split(b"(", 1)[1].startswith(b"pizza"),
+                (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK"))
+    except (OSError, ValueError, IndexError):
+        return False, 0.0
+
+
+def seen(command, seconds, bare, wake=None):
+    """The run's SIGUSR1 sends as the kernel saw them, (t, sender, target,
+    merged), and the CPU seconds of the tool itself and of the run while
+    it was recorded. A bare run with wake is woken by this bench."""
+    kernel, why = KernelRecord.start()
+    if kernel is None:
+        sys.exit(f"bench/timeline.py: no kernel record: {why}")
+    pids = set()
+    cpu = {}
+    try:
+        run = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                               start_new_session=True)
+        waker = Waker(Bare(run.pid), wake / 1000) if bare and wake else None
+        started = time.monotonic()
+        deadline = started + seconds
+        looked = 0.0
+        while run.poll() is None and (not bare or time.monotonic() < deadline):
+            now = time.monotonic()
+            if waker:
+                waker.tick(now)
+                time.sleep(max(0.0, min(waker.due(), now + 0.05) - time.monotonic()))
+            else:
+                time.sleep(0.05)
+            if now - looked < 0.2:	# a walk of /proc takes longer than a wake's period
+                continue
+            looked = now
+            kernel.drain()
+            pids |= below(run.pid)
+            if not bare and now < deadline - 0.5:	# while it records, not after
+                cpu = {p: cpu_seconds(p) for p in pids | {run.pid}}
+        if run.poll() is None:
+            os.killpg(run.pid, signal.SIGKILL)
+        run.wait()
+    finally:
+        kernel.close()
+    own = sum(seconds for theirs, seconds in cpu.values() if not theirs)
+    sends = [s for s in kernel.record.sends if s[1] in pids | {run.pid}]
+    return sends, kernel.lost, own, sum(seconds for theirs, seconds in cpu.values() if theirs)
+
+
+def notices(sends):
+    """The notices to the coordinator, the one most sent to, in time order."""
     coordinator = statistics.mode(target for _, _, target, _ in sends)
-    notices = sorted(s for s in sends if s[2] == coordinator)
-    spans = waves([t for t, *_ in notices])
-    merged = sum(1 for s in notices if s[3]) / max(len(notices), 1)
-    return statistics.median(spans) if spans else float("nan"), merged, len(spans)
+    return sorted(s for s in sends if s[2] == coordinator)
+
+
+def effect(sends, rounds=None):
+    """(spread, merged share, notices a second): the spread is the median
+    span of a wave (pizza2) or of each round of rounds notices (--wake)."""
+    sent = notices(sends)
+    times = [t for t, *_ in sent]
+    if rounds:
+        spans = [times[i + rounds - 1] - times[i]
+                 for i in range(0, len(times) - rounds + 1, rounds)][1:-1]
+    else:
+        spans = waves(times)
+    merged = sum(1 for s in sent if s[3]) / max(len(sent), 1)
+    rate = (len(times) - 1) / (times[-1] - times[0]) if len(times) > 1 else float("nan")
+    return statistics.median(spans) if spans else float("nan"), merged, rate
+
+
+def ratios(name, bare, recorded):
+    spread, merged, rate = (r / b if b else float("nan") for r, b in zip(recorded, bare))
+    print(f"  {name:7s}: spread {spread:5.2f}x bare, merge rate {merged:5.2f}x bare, "
+          f"takes per second {rate:5.3f}x bare")
+    return spread, merged, rate
 
 
 def recorder_effect(tmp):
-    program = os.path.join(BIN, "pizza2")
-    bare = effect(seen_by_the_kernel([program, str(STUDENTS)], EFFECT_SECONDS, True))
-    recorded = effect(seen_by_the_kernel(
-        [PYTHON, TOOL, "-s", str(EFFECT_SECONDS), "-o", os.path.join(tmp, "effect.png"),
-         program, str(STUDENTS)], EFFECT_SECONDS, False))
-    for name, (spread, merged, count) in (("bare", bare), ("recorded", recorded)):
-        print(f"pizza2 {STUDENTS} {name:8s}: a wave of notices spreads over "
-              f"{spread * 1000:4.0f} ms (median of {count}); {merged:5.1%} of notices merge")
-    print(f"the recorder: waves {recorded[0] / bare[0]:.1f} times as long, "
-          f"merges {recorded[1] / bare[1]:.2f} times as frequent")
+    """Each goal and whether it holds; strace's figures beside, for its
+    sentence in the summary."""
+    results = []
+    pizza2 = [os.path.join(BIN, "pizza2"), str(STUDENTS)]
+    pizza1 = [os.path.join(BIN, "pizza1"), "20"]
+    for title, command, wake, rounds in ((f"pizza2 {STUDENTS}", pizza2, None, None),
+                                         ("pizza1 20 --wake 1", pizza1, WAKE_MS, 20)):
+        extra = ["--wake", str(wake)] if wake else []
+        bare = effect(seen(command, EFFECT_SECONDS, True, wake)[0], rounds)
+        print(f"{title}: bare, a wave {bare[0] * 1000:.1f} ms, {bare[1]:.1%} merged, "
+              f"{bare[2]:.0f} takes a second")
+        for recorder in ("kernel", "strace"):
+            sends, lost, own, run_cpu = seen(
+                [PYTHON, TOOL, "-s", str(EFFECT_SECONDS), "--recorder", recorder, *extra,
+                 "-o", os.path.join(tmp, "effect.png"), *command], EFFECT_SECONDS, False)
+            spread, merged, rate = ratios(recorder, bare, effect(sends, rounds))
+            print(f"  {recorder:7s}: the tool's own CPU {own:.2f} s, "
+                  f"{own / max(run_cpu, 1e-9):.2f}x the run's ({run_cpu:.2f} s)")
+            if recorder == "kernel":
+                results += [(f"{title}: spread <= 1.1x", spread <= 1.1),
+                            (f"{title}: merge rate 0.9-1.1x", 0.9 <= merged <= 1.1),
+                            (f"{title}: takes per second >= 0.98x", rate >= 0.98),
+                            (f"{title}: the tool's CPU <= 0.5x the run's",
+                             own <= 0.5 * run_cpu)]
+    return results
+
+
+def many_students(tmp):
+    """pizza2 3000 for 10 s: nothing lost, the bare rate kept; its kept
+    trace read again, for the reader's speed and memory."""
+    command = [os.path.join(BIN, "pizza2"), "3000"]
+    seconds = 10
+    bare = effect(seen(command, seconds, True)[0])
+    trace = os.path.join(tmp, "3000.ktrace")
+    sends, lost, own, run_cpu = seen(
+        [PYTHON, TOOL, "-s", str(seconds), "--keep-trace", trace,
+         "-o", os.path.join(tmp, "3000.png"), *command], seconds, False)
+    with open(trace, "rb") as f:
+        told = sum(int(line.split()[2]) for line in f if line.startswith(b"#pizza-timeline klost "))
+    rate = effect(sends)[2] / bare[2]
+    print(f"pizza2 3000, {seconds} s: {rate:.3f}x the bare rate, {told} events lost; "
+          f"the tool's own CPU {own / max(run_cpu, 1e-9):.2f}x the run's")
+    size = os.path.getsize(trace) / 1e6
+    read = ("import sys, resource, time; sys.path.insert(0, sys.argv[1]); "
+            "from pizza_timeline.trace import read_trace; "
+            "base = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss; "
+            "t = time.monotonic(); read_trace(open(sys.argv[2], 'rb')) if sys.argv[2] else 0; "
+            "print(time.monotonic() - t, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss "
+            "- base)")
+    where = os.path.join(HERE, "..", "tools")
+    took, grew = map(float, subprocess.run([PYTHON, "-c", read, where, trace],
+                                           capture_output=True, text=True,
+                                           check=True).stdout.split())
+    speed, memory = size / took, grew / 1024 / size
+    print(f"--from-trace of its {size:.1f} MB: {speed:.1f} MB/s, {memory:.2f} MB of memory "
+          "per MB")
+    return [("pizza2 3000: no event lost", told == 0),
+            ("pizza2 3000: >= 0.98x the bare rate", rate >= 0.98),
+            ("--from-trace >= 15 MB/s", speed >= 15),
+            ("--from-trace <= 1.5 MB of memory per MB", memory <= 1.5)]
 
 
 def wake_rate(tmp):
@@ -131,7 +247,7 @@ def main():
     times = {}
     with tempfile.TemporaryDirectory() as tmp:
         for seconds in SECONDS:
-            trace = os.path.join(tmp, f"{seconds}.strace")
+            trace = os.path.join(tmp, f"{seconds}.trace")
             started = time.monotonic()
             tool("-s", str(seconds), "-o", os.path.join(tmp, "rec.png"), "--keep-trace", trace,
                  os.path.join(BIN, "pizza2"), str(STUDENTS))
@@ -145,12 +261,15 @@ def main():
             print(f"pizza2 {STUDENTS}, {seconds:2d} s: {lines:6d} trace lines; "
                   f"{after:.2f} s after the recording; read and drawn again in "
                   f"{times[seconds]:.2f} s")
-        recorder_effect(tmp)
+        goals = recorder_effect(tmp) + many_students(tmp)
         wake_rate(tmp)
     worst = max(times[b] / times[a] for a, b in zip(SECONDS, SECONDS[1:]))
     print(f"20 s run: {times[20]:.2f} s (goal under 5 s); "
           f"doubling the seconds multiplies the time by at most {worst:.2f} (goal 2)")
-    return 0 if times[20] < 5 and worst <= 2 else 1
+    goals += [("20 s run redrawn under 5 s", times[20] < 5), ("doubling at most 2x", worst <= 2)]
+    for goal, met in goals:
+        print(f"{'met' if met else 'MISSED'}: {goal}")
+    return 0 if all(met for _, met in goals) else 1
 
 
 if __name__ == "__main__":

@@ -17,6 +17,9 @@ class Containment(Recording):
     def running(self, tool, count):
         """Waits for the run's processes: the coordinator and its students."""
         def members():
+            if tool.process.poll() is not None:	# said now, not after a wait in vain
+                tool.wait()
+                self.fail(f"the tool ended first, with {tool.process.returncode}: {tool.err}")
             pids = [p for p in tool.run_members() if self.is_run(p)]
             return pids if len(pids) >= count else None
         return wait_until(members)
@@ -33,26 +36,42 @@ class Containment(Recording):
     def assert_all_gone(self, pids):
         wait_until(lambda: not [p for p in pids if alive(p)] or None, 20)
 
+    # Each recorder, and how many of the run's it shows: strace is one.
+    RECORDERS = (("strace", 1), ("kernel", 0))
+
+    def skip_without(self, recorder):
+        if recorder == "kernel" and (why := support.kernel_cannot_record()):
+            self.skipTest(f"no kernel recorder here: {why}")
+
     def test_kill_9_of_the_tool_ends_the_run_and_leaves_no_file(self):
-        tmp = os.path.join(self.folder, "tmp")
-        os.mkdir(tmp)
-        tool = self.start("-s", "60", built("pizza2"), "4", env={**os.environ, "TMPDIR": tmp})
-        pids = self.running(tool, 6)	# strace, the coordinator, four students
-        self.assertTrue(tool.trace_so_far())
-        tool.killed()
-        self.assert_all_gone(pids)
-        self.assertEqual(os.listdir(tmp), [])
+        for recorder, tracer in self.RECORDERS:
+            with self.subTest(recorder):
+                self.skip_without(recorder)
+                tmp = os.path.join(self.folder, recorder)
+                os.mkdir(tmp)
+                tool = self.start("-s", "60", "--recorder", recorder, built("pizza2"), "4",
+                                  env={**os.environ, "TMPDIR": tmp})
+                self.running(tool, tracer + 5)	# the coordinator, four students
+                self.assertTrue(tool.trace_so_far())
+                pids = tool.run_members()	# and whatever holds them
+                tool.killed()
+                self.assert_all_gone(pids)
+                self.assertEqual(os.listdir(tmp), [])
 
     def test_a_program_that_leaves_its_session_is_ended_too(self):
         script = self.script("escaper",
                              "echo 'pizza ordered!'\nsetsid sleep 300 &\nexec sleep 300\n")
-        tool = self.start("-s", "60", script, "1")
-        pids = self.running(tool, 3)
-        tool.killed()
-        self.assert_all_gone(pids)
+        for recorder, tracer in self.RECORDERS:
+            with self.subTest(recorder):
+                self.skip_without(recorder)
+                tool = self.start("-s", "60", "--recorder", recorder, script, "1")
+                self.running(tool, tracer + 2)
+                pids = tool.run_members()
+                tool.killed()
+                self.assert_all_gone(pids)
 
     def test_kill_9_of_strace_is_reported(self):
-        tool = self.start("-s", "60", built("pizza2"), "3")
+        tool = self.start("-s", "60", "--recorder", "strace", built("pizza2"), "3")
         pids = self.running(tool, 5)
         strace = next(p for p in pids if command_name(p) == "strace")
         os.kill(strace, signal.SIGKILL)
@@ -71,7 +90,8 @@ class Containment(Recording):
         os.mkdir(path)
         os.symlink(shutil.which("strace"), os.path.join(path, "strace"))
         tool = Tool(self, "-s", "60", "-o", os.path.join(self.folder, "run.png"),
-                    built("pizza2"), "3", env={**os.environ, "PATH": path})
+                    "--recorder", "strace", built("pizza2"), "3",
+                    env={**os.environ, "PATH": path})
         pids = self.running(tool, 5)
         strace = next(p for p in pids if command_name(p) == "strace")
         os.kill(strace, signal.SIGKILL)

@@ -149,7 +149,12 @@ class Drawing(unittest.TestCase):
                             ("pizza2-4-merged.strace", "strace's view")):
             said = pizza_timeline.summary.summary(self.parse(name)).splitlines()
             self.assertIn(whose, said[-2])
-            self.assertTrue(said[-1].startswith("the recorder slows the run it shows"))
+            self.assertTrue(said[-1].startswith("recorded under strace"), said[-1])
+        said = pizza_timeline.summary.summary(self.parse("pizza2-4-merged.strace"))
+        self.assertIn("1.9 to 3.6 times as long", said)
+        said = pizza_timeline.summary.summary(self.parse("pizza4-3.strace"))
+        self.assertEqual(said.splitlines()[-1],
+                         "recorded under strace, which stops each call it records")
 
 
 class Names(unittest.TestCase):

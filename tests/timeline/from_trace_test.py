@@ -16,6 +16,37 @@ from support import (MAN_PAGE, fixture, load_package, png_header, read_events, t
                      run_tool, take_lines)
 
 
+class KernelRecords(unittest.TestCase):
+    """A kept kernel record read again says what the kernel's own lines
+    say, counted here on their own."""
+
+    GENERATE = re.compile(r" *.{0,16}?-(\d+) +\[\d+\] .*: signal_generate: sig=10 .* res=(\d)")
+
+    def test_notices_merges_and_wakes_are_the_kernels(self):
+        folder = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, folder)
+        for name in (n for n in traces() if n.endswith(".ktrace")):
+            with self.subTest(name):
+                with open(fixture(name), errors="replace") as f:
+                    lines = f.read().splitlines()
+                tool = int(lines[0].split()[2])
+                sends = [(int(m.group(1)), m.group(2)) for m in map(self.GENERATE.match, lines)
+                         if m]
+                notices = [res for pid, res in sends if pid != tool]
+                wakes = [res for pid, res in sends if pid == tool]
+                status, out, err = run_tool(self, "--from-trace", fixture(name), "-o",
+                                            os.path.join(folder, "run.svg"))
+                self.assertEqual(status, 0, err)
+                said = out.splitlines()
+                self.assertIn(f"notices sent: {len(notices)}; ", out)
+                self.assertIn(f"merged into a pending notice: {notices.count('2')}", out)
+                if wakes:
+                    self.assertIn(f"wakes from the recorder: {len(wakes)}; ", out)
+                self.assertIn("recorded by the kernel's tracepoints alone", said[-1])
+                if name.startswith("pizza3"):
+                    self.assertRegex(said[1], r"coordinator .* killed by SIGUSR1")
+
+
 class FromTrace(unittest.TestCase):
     """The whole command line on kept traces: nothing runs."""
 

@@ -84,6 +84,47 @@ if HYPOTHESIS:
                      st.lists(st.sampled_from(("0", "6", "nan", "inf", "-1", "1797621268.7",
                                                "abc", "1e400")), max_size=3))
     line = call | other | note | st.text(max_size=40)
+
+    # The kernel recorder's record: the instance's text and the tool's notes.
+    def kernel_line(comm, pid, t, body):
+        return f"  {comm}-{pid}  [001] d..1.  {t}: {body}"
+
+    def kernel_note(kind, words):
+        return f"#pizza-timeline {kind} {' '.join(words)}"
+
+    KERNEL_PIDS = ("5", "6", "7", "8", "0", "4294967295", "99999999999")
+    kernel_body = st.sampled_from((
+        "sys_read(fd: 3, buf: 0x1, count: 4)", "sys_read -> 0x4", "sys_read -> 0x0",
+        "sys_read -> 0xfffffffffffffffc", "sys_read -> 0xfffffffffffffe00",
+        "sys_write(fd: 1, buf: 0x1 (73:74) \"st\", count: 0x18)", "sys_write -> 0x18",
+        "sys_write(fd: 4, buf: 0x1, count: 4)", "sys_write -> 0x4", "sys_write -> 0xf",
+        "sys_kill(pid: 6, sig: 10)", "sys_kill -> 0xfffffffffffffffd",
+        "sys_pidfd_send_signal(pidfd: 3, sig: 10, info: 0, flags: 0)",
+        "sys_pidfd_send_signal -> 0x0", "sys_exit_group(error_code: 0x1)", "sys_pause()",
+        "sys_rt_sigprocmask(how: 0, nset: 0x1, oset: 0x2, sigsetsize: 8)",
+        "sys_rt_sigprocmask(how: 2, nset: 0x1, oset: 0, sigsetsize: 8)",
+        "sched_process_fork: comm=pizza2 pid=6 child_comm=pizza2 child_pid=7",
+        "sched_process_fork: comm=pizza2 pid=7 child_comm=pizza2 child_pid=6",
+        "sched_process_exec: filename=/p pid=7 old_pid=7",
+        "sched_process_exit: comm=pizza2 pid=7 prio=120 group_dead=true",
+        "signal_generate: sig=10 errno=0 code=0 comm=pizza2 pid=6 grp=1 res=0",
+        "signal_generate: sig=10 errno=0 code=0 comm=pizza2 pid=6 grp=1 res=2",
+        "signal_generate: sig=15 errno=0 code=0 comm=pizza2 pid=7 grp=1 res=0",
+        "signal_generate: sig=99999 errno=0 code=0 comm=x pid=7 grp=1 res=9",
+        "signal_deliver: sig=10 errno=0 code=0 sa_handler=1 sa_flags=0",
+        "signal_deliver: sig=9 errno=0 code=0 sa_handler=0 sa_flags=0", "sys_read -> ",
+        "sys_generate(sig: 10)", "sys_fork()", "sys_group -> 0x1", "sys_exit_read(fd: 3)")) \
+        | st.text(max_size=30)
+    kernel_stamp = st.sampled_from(("2069.987128", "2069.1", "0.0", "99999999999.999999"))
+    kernel_event = st.builds(kernel_line, st.sampled_from(("pizza2", "x-y", "", "a" * 20)),
+                             st.sampled_from(KERNEL_PIDS), kernel_stamp, kernel_body)
+    kernel_notes = st.builds(kernel_note, st.sampled_from(("kout", "kerr", "klost", "krecord",
+                                                           "ended")),
+                             st.lists(st.sampled_from((
+                                 "70697a7a61206f726465726564210a",
+                                 "73747564656e7420302074616b657320706965636520310a",
+                                 "7a", "zz", "-", "5", "1e400", "2069.9")), max_size=4))
+    kernel_record_line = kernel_event | kernel_notes | st.text(max_size=40)
     # The same cases each run; a failing one is shown as found, unshrunk:
     # shrinking a hang would take a deadline a step.
     SETTINGS: dict[str, Any] = dict(deadline=None, derandomize=True, database=None,
@@ -199,6 +240,16 @@ class Fuzz(unittest.TestCase):
         def test_generated_traces(self, lines, noise):
             head = "5 1797621267.464153 execve(\"\\x2f\\x70\", [\"\\x70\", \"\\x33\"], 0x0) = 0"
             self.read("\n".join([head, *lines]).encode("utf-8", "surrogateescape") + noise)
+
+        @settings(max_examples=800, **SETTINGS)
+        @given(st.lists(kernel_record_line, max_size=30), st.binary(max_size=64))
+        def test_generated_kernel_records(self, lines, noise):
+            head = ["#pizza-timeline krecord 5 6 2f70 33",
+                    kernel_line("p", 6, "2069.0", "sched_process_fork: comm=p pid=6 "
+                                "child_comm=p child_pid=7"),
+                    kernel_line("p", 7, "2069.1", "sched_process_exec: filename=/p pid=7 "
+                                "old_pid=7")]
+            self.read("\n".join([*head, *lines]).encode("utf-8", "surrogateescape") + noise)
 
         @settings(max_examples=300, **SETTINGS)
         @given(st.binary(max_size=4096))

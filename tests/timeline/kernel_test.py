@@ -23,6 +23,10 @@ from support import Tool, built, wait_until
 TRACEFS = "/sys/kernel/tracing"
 SLACK = 0.0005	# seconds a time may be off the kernel's
 LINE = re.compile(rb" *.{0,16}?-(\d+) +\[\d+\] +(?:\S+ +)?(\d+\.\d+): (signal_\w+): (.*)", re.S)
+READ = re.compile(rb" *.{0,16}?-(\d+) +\[\d+\] +(?:\S+ +)?(\d+\.\d+): sys_read -> 0x4", re.S)
+EXEC = re.compile(rb" *.{0,16}?-(\d+) +\[\d+\] +(?:\S+ +)?(\d+\.\d+): sched_process_exec: .*",
+                  re.S)
+TAKE_SLACK = 0.0001	# seconds a take may be off the kernel's return of its read
 GENERATE = re.compile(rb"sig=10 .* pid=(\d+) grp=\d+ res=(\d+)", re.S)
 
 
@@ -36,7 +40,10 @@ class Instance:
                             ("events/signal/signal_generate/filter", "sig == 10"),
                             ("events/signal/signal_deliver/filter", "sig == 10"),
                             ("events/signal/signal_generate/enable", "1"),
-                            ("events/signal/signal_deliver/enable", "1")]:
+                            ("events/signal/signal_deliver/enable", "1"),
+                            # Reads of a piece, for the times of takes.
+                            ("events/syscalls/sys_exit_read/filter", "ret == 4"),
+                            ("events/syscalls/sys_exit_read/enable", "1")]:
             with open(os.path.join(self.root, name), "w") as f:
                 f.write(value)
         self.pipe = os.open(os.path.join(self.root, "trace_pipe"), os.O_RDONLY | os.O_NONBLOCK)
@@ -66,17 +73,30 @@ class Instance:
 
     def records(self):
         """(sends, arrivals): (t, sender, target, merged) and (t, pid)."""
-        sends, arrivals = [], []
+        return signal_records(b"".join(self.data).split(b"\n"))
+
+    def reads(self):
+        """pid: times its reads of 4 bytes returned."""
+        found = {}
         for line in b"".join(self.data).split(b"\n"):
-            m = LINE.fullmatch(line)
-            if not m:
-                continue
-            pid, t, event, body = int(m.group(1)), float(m.group(2)), m.group(3), m.group(4)
-            if event == b"signal_generate" and (g := GENERATE.fullmatch(body)):
-                sends.append((t, pid, int(g.group(1)), g.group(2) == b"2"))
-            elif event == b"signal_deliver":
-                arrivals.append((t, pid))
-        return sends, arrivals
+            if m := READ.fullmatch(line):
+                found.setdefault(int(m.group(1)), []).append(float(m.group(2)))
+        return found
+
+
+def signal_records(lines):
+    """(sends, arrivals) of SIGUSR1 in lines of a tracing instance's text."""
+    sends, arrivals = [], []
+    for line in lines:
+        m = LINE.fullmatch(line)
+        if not m:
+            continue
+        pid, t, event, body = int(m.group(1)), float(m.group(2)), m.group(3), m.group(4)
+        if event == b"signal_generate" and (g := GENERATE.fullmatch(body)):
+            sends.append((t, pid, int(g.group(1)), g.group(2) == b"2"))
+        elif event == b"signal_deliver":
+            arrivals.append((t, pid))
+    return sends, arrivals
 
 
 def clock_offset():
@@ -161,7 +181,7 @@ def kernel_pairing(sends, arrivals, inner, recorder):
     return streams
 
 
-def records_apart(sends, arrivals, trace, offset):
+def records_apart(sends, arrivals, trace, offset, kernel):
     """Times of this test's record whose event the tool's own record (its
     notes in the trace) stamped more than SLACK apart. Each instance stamps
     an event on its own, and a paused virtual CPU can part the two stamps:
@@ -169,6 +189,13 @@ def records_apart(sends, arrivals, trace, offset):
     support.load_package()
     from pizza_timeline import notes	# the notes' one reader
     theirs = {}
+    if kernel:	# the tool's record is the kernel's own text
+        with open(trace, "rb") as f:
+            kept_sends, kept_arrivals = signal_records(f.read().split(b"\n"))
+        for t, s, d, _ in kept_sends:
+            theirs.setdefault((s, d), []).append(t)
+        for t, pid in kept_arrivals:
+            theirs.setdefault(pid, []).append(t)
     with open(trace, errors="replace") as f:
         for kind, values in filter(None, map(notes.parse, (line.rstrip("\n") for line in f))):
             if kind == "ksend":
@@ -246,12 +273,20 @@ class KernelView(unittest.TestCase):
         self.assertEqual(instance.lost, 0, "the test's own record is not whole")
         self.assertFalse(tools_instance(tool.process.pid))
         self.assertEqual(global_state(), before)
+        kernel = support.kernel_recorded(trace)
+        if kernel:	# its pids are the kernel's, its times the kernel's clock
+            inner = {pid: pid for pid in inner}
         with open(trace, "rb") as f:
-            t0 = next(float(line.split()[1]) for line in f
-                      if b" execve(" in line and line.rstrip().endswith(b"= 0"))
+            if kernel:
+                t0 = next(float(m.group(2)) for m in map(EXEC.fullmatch, f) if m) + offset
+            else:
+                t0 = next(float(line.split()[1]) for line in f
+                          if b" execve(" in line and line.rstrip().endswith(b"= 0"))
+        recorded_by_kernel = kernel
         sends, arrivals = instance.records()
         kernel = kernel_pairing(sends, arrivals, inner, tool.process.pid)
-        unsure = records_apart(sends, arrivals, trace, offset)
+        unsure = records_apart(sends, arrivals, trace, offset if not recorded_by_kernel else 0,
+                               recorded_by_kernel)
         ours, delivered = {}, []
         with open(events) as f:
             for e in map(json.loads, f):
@@ -306,10 +341,20 @@ class KernelView(unittest.TestCase):
                         which(made.get(target, []), rel(arrived))
                     off += abs(rel(arrived) - e["arrived"]) > SLACK and arrived not in unsure
                 off += abs(rel(t) - e["t"]) > SLACK and t not in unsure
-        print(f"{' '.join(run)}: {compared} sends compared, {wrong} paired wrongly, "
+        takes = [e for e in map(json.loads, open(events)) if e["event"] == "take"]
+        self.assertEqual(len(takes), len(support.take_lines(trace)),
+                         "the takes are not the take lines the run wrote")
+        reads = instance.reads()
+        late = 0
+        if recorded_by_kernel:	# strace stamps a take late by its own lag
+            late = sum(1 for e in takes if min((abs(rel(t) - e["t"]) for t in
+                                                reads.get(e["pid"], [])), default=1)
+                       > TAKE_SLACK)
+        print(f"{' '.join(run)}: {len(takes)} takes, {late} more than 0.1 ms off; "
+              f"{compared} sends compared, {wrong} paired wrongly, "
               f"{merged_wrongly} merged wrongly, {off} times more than 0.5 ms off; "
               f"{len(unsure)} events stamped apart by the two records", file=sys.stderr)
-        self.assertEqual((wrong, merged_wrongly, off), (0, 0, 0))
+        self.assertEqual((wrong, merged_wrongly, off, late), (0, 0, 0, 0))
         return compared
 
     def compare_enough(self, seconds, *run):
@@ -334,6 +379,12 @@ class KernelView(unittest.TestCase):
 
     def test_pizza2_with_300_students(self):
         self.compare_enough(10, built("pizza2"), "300")
+
+    def test_pizza1_woken_every_millisecond_under_strace(self):
+        self.compare_enough(5, "--recorder", "strace", "--wake", "1", built("pizza1"), "20")
+
+    def test_pizza2_with_300_students_under_strace(self):
+        self.compare_enough(10, "--recorder", "strace", built("pizza2"), "300")
 
 
 class TracingInstance(unittest.TestCase):
@@ -450,14 +501,26 @@ class KeptTrace(unittest.TestCase):
                                      "while True:\n"
                                      "    os.kill(os.getpid(), signal.SIGUSR1)\n"
                                      "    time.sleep(0.001)\n"])
+        kernel = os.path.join(folder, "t.ktrace")
         try:
-            tool = Tool(self, "-s", "2", "-o", os.path.join(folder, "p.png"),
-                        "--keep-trace", trace, built("pizza2"), "3")
+            # Under strace, the kernel's record is in the notes; by the
+            # kernel, it is the trace, whose lines are the run's alone.
+            tool = Tool(self, "-s", "2", "-o", os.path.join(folder, "p.png"), "--recorder",
+                        "strace", "--keep-trace", trace, built("pizza2"), "3")
+            status = tool.wait()
+            self.assertEqual(status, 0, tool.err)
+            tool = Tool(self, "-s", "2", "-o", os.path.join(folder, "p.png"), "--recorder",
+                        "kernel", "--keep-trace", kernel, built("pizza2"), "3")
             status = tool.wait()
         finally:
             stranger.kill()
             stranger.wait()
         self.assertEqual(status, 0, tool.err)
+        with open(kernel, "rb") as f:
+            sends, arrivals = signal_records(f.read().split(b"\n"))
+        self.assertTrue(sends, "no send in the kernel recorder's trace")
+        self.assertEqual([s for s in sends if stranger.pid in s[1:3]] +
+                         [a for a in arrivals if a[1] == stranger.pid], [])
         with open(trace, errors="replace") as f:
             found = [n for n in map(notes.parse, (line.rstrip("\n") for line in f)) if n]
         run = {v[0] for kind, v in found if kind == "kexec"} | \

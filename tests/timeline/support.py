@@ -41,9 +41,31 @@ def fixture(name):
 
 
 def traces():
-    """The names of the fixtures that are traces of good runs; those of
-    failed runs are in fixtures/failed."""
-    return sorted(name for name in os.listdir(FIXTURES) if name.endswith(".strace"))
+    """The names of the fixtures that are traces of good runs, strace's
+    and the kernel recorder's (.ktrace); those of failed runs are in
+    fixtures/failed."""
+    return sorted(name for name in os.listdir(FIXTURES) if name.endswith((".strace", ".ktrace")))
+
+
+KERNEL_WHY: list[str | None] = []
+
+
+def kernel_cannot_record():
+    """Why the tool's kernel recorder cannot be had here, or None."""
+    if not KERNEL_WHY:
+        load_package()
+        from pizza_timeline.kernel_recorder import KernelRecord
+        record, why = KernelRecord.start()
+        if record is not None:
+            record.close()
+        KERNEL_WHY.append(why)
+    return KERNEL_WHY[0]
+
+
+def kernel_recorded(trace):
+    """Whether a kept trace is the kernel recorder's."""
+    with open(trace, "rb") as f:
+        return f.read(24) == b"#pizza-timeline krecord "
 
 
 def built(program):
@@ -195,7 +217,8 @@ class Tool:
     def trace_so_far(self):
         """The lines strace has written so far, read through its own open
         file, the only one past its standard three: where the tool keeps
-        it is the tool's business."""
+        it is the tool's business. Without strace, the kernel's record,
+        through the tool's file without a name that begins as one."""
         for pid in self.run_members():
             if command_name(pid) != "strace":
                 continue
@@ -209,6 +232,20 @@ class Tool:
                         return f.read().decode("utf-8", "replace").splitlines(True)
                 except OSError:
                     continue
+        try:
+            fds = os.listdir(f"/proc/{self.process.pid}/fd")
+        except OSError:
+            fds = []
+        for fd in fds:
+            try:
+                if not os.readlink(f"/proc/{self.process.pid}/fd/{fd}").endswith(" (deleted)"):
+                    continue
+                with open(f"/proc/{self.process.pid}/fd/{fd}", "rb") as f:
+                    data = f.read()
+            except OSError:
+                continue
+            if data.startswith(b"#pizza-timeline krecord "):
+                return data.decode("utf-8", "replace").splitlines(True)
         return []
 
 
@@ -264,10 +301,15 @@ def take_lines(trace):
             return take_lines(f.readlines())
     call = re.compile(r'(\d+) +[\d.]+ write\(1, "((?:\\x[0-9a-f]{2})*)"')
     resumed = re.compile(r'(\d+) +[\d.]+ <\.\.\. write resumed>.* = \d+$')
+    line_read = re.compile(r"#pizza-timeline kout ([0-9a-f]*)")	# a line the kernel's run wrote
     found, pending = [], {}
     for line in trace:
         line = line.rstrip("\n")
-        if m := call.match(line):
+        if m := line_read.fullmatch(line):
+            text = bytes.fromhex(m.group(1)).decode(errors="replace")
+            if re.fullmatch(r"student \d+ takes piece \d\n", text):
+                found.append(text)
+        elif m := call.match(line):
             text = bytes.fromhex(m.group(2).replace("\\x", "")).decode()
             take = re.fullmatch(r"student \d+ takes piece \d\n", text)
             if line.endswith("<unfinished ...>"):

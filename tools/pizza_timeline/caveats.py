@@ -4,11 +4,26 @@ itself changes in the run it shows."""
 
 from . import events as ev
 
-# As bench/timeline.py measures it (pizza2 with 300 students, 20 s, bare
-# and recorded, both seen through the kernel's record): waves 2.4 to 3.2
-# times as long, merges 0.4 to 0.8 times as frequent, from run to run.
-EFFECT = ("the recorder slows the run it shows: a wave of takes spreads over two to "
-          "four times as long as bare, and fewer notices merge, about half as many")
+# What each recorder changes in the run it shows, as bench/timeline.py
+# measures it against bare runs through a kernel record of its own; for
+# strace, only the programs the bench runs have figures.
+KERNEL_EFFECT = ("recorded by the kernel's tracepoints alone, nothing stopped: in pizza2 300, "
+                 "a wave of takes spreads over 0.8 to 1.3 times as long as bare, and 0.8 to "
+                 "1.2 times as many notices merge, as bare runs differ from one another")
+STRACE_EFFECT = {
+    "pizza1": ("recorded under strace, which stops each call it records: in pizza1 20 "
+               "--wake 1, notices merge 3 to 50 times as often as bare, where few merge"),
+    "pizza2": ("recorded under strace, which stops each call it records: in pizza2 300, "
+               "a wave of takes spreads over 1.9 to 3.6 times as long as bare, and 0.5 "
+               "to 0.6 times as many notices merge"),
+}
+STRACE = "recorded under strace, which stops each call it records"
+
+
+def recorder_effect(run) -> str:
+    if run.recorder == "kernel":
+        return KERNEL_EFFECT
+    return STRACE_EFFECT.get(run.program, STRACE)
 
 
 def stillness(run) -> str | None:
@@ -27,6 +42,8 @@ def whose_view(run) -> str:
 
 def caveats(run) -> list[str]:
     """The lines the summary ends with."""
-    notes = [whose_view(run), EFFECT]
+    notes = [whose_view(run), recorder_effect(run)]
+    if run.lost:
+        notes.insert(0, f"the kernel's record lost {run.lost} events: the picture has holes")
     still = stillness(run)
     return ([still] if still else []) + notes

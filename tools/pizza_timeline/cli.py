@@ -12,6 +12,7 @@ import sys
 import warnings
 from collections.abc import Callable
 from dataclasses import dataclass
+from functools import partial
 from typing import IO
 
 from . import NAME
@@ -20,6 +21,9 @@ from .errors import BadInput, Failure, quoted
 from .events import Run, printable
 from .export import write_events, write_trace_events
 from .places import check_outputs, identity, open_trace, write_output
+from .kernel_recorder import KernelRecord
+from .recorder import Recorded
+from .kernel_recorder import record as kernel_record
 from .strace_recorder import record
 from .summary import summary
 from .trace import TraceError, read_trace
@@ -128,6 +132,9 @@ def parse_args(argv: list[str] | None) -> argparse.Namespace:
     p.add_argument("--keep-trace", metavar="FILE", help="keep the raw trace")
     p.add_argument("--from-trace", metavar="FILE",
                    help="read a kept trace instead of running anything")
+    p.add_argument("--recorder", choices=("kernel", "strace"),
+                   help="record from the kernel's tracepoints, or under strace "
+                        "(default: the kernel where it may, else strace)")
     p.add_argument("--wake", metavar="MS", type=wake_period,
                    help="send SIGUSR1 to one student every MS milliseconds, in turn")
     p.add_argument("--from", dest="start", metavar="T", type=number_type("T", False),
@@ -160,8 +167,9 @@ def check_inputs(args: argparse.Namespace) -> Inputs:
     if args.from_trace is not None:
         if args.program is not None:
             raise BadInput("--from-trace runs nothing: give it no PROGRAM or N")
-        if args.wake is not None or args.keep_trace is not None:
-            raise BadInput("--from-trace runs nothing: --wake and --keep-trace need a run")
+        if args.wake is not None or args.keep_trace is not None or args.recorder is not None:
+            raise BadInput("--from-trace runs nothing: --wake, --recorder and --keep-trace "
+                           "need a run")
         stem = os.path.splitext(os.path.basename(args.from_trace))[0]
     else:
         if args.program is None:
@@ -175,7 +183,7 @@ def check_inputs(args: argparse.Namespace) -> Inputs:
         if path is None:
             raise BadInput(f"unknown program {quoted(args.program)}: not an executable file, "
                            "nor on PATH")
-        if shutil.which("strace") is None:
+        if args.recorder == "strace" and shutil.which("strace") is None:
             raise BadInput("strace not found: install the package strace")
         program = os.path.abspath(path)
         inputs[identity(os.stat(program))] = "the program run"
@@ -240,6 +248,21 @@ class TimeLeft:
             sys.stderr.flush()
 
 
+def start_recorder(args: argparse.Namespace) -> Callable[..., Recorded]:
+    """The recorder asked for, or the kernel's where it may be had."""
+    if args.recorder == "strace":
+        return record
+    kernel, why = KernelRecord.start()
+    if kernel is not None:
+        return partial(kernel_record, kernel=kernel)
+    if args.recorder == "kernel":
+        raise Failure(f"no kernel record here: {why}")
+    if shutil.which("strace") is None:
+        raise Failure(f"no kernel record here ({why}), and strace is not found: "
+                      "install the package strace")
+    return record
+
+
 def recorded_run(program: str, args: argparse.Namespace,
                  signals: Signals) -> tuple[Run, str | None]:
     """Records the run, keeps its trace if asked; returns the parsed run
@@ -247,8 +270,8 @@ def recorded_run(program: str, args: argparse.Namespace,
     shown = TimeLeft()
     signals.recording = signals.started = True
     try:
-        recorded = record(program, args.n, args.seconds, args.wake,
-                          lambda: signals.stop is not None, shown, warn)
+        recorded = start_recorder(args)(program, args.n, args.seconds, args.wake,
+                                        lambda: signals.stop is not None, shown, warn)
     except OSError as e:
         raise Failure(f"cannot start the recording: {e.strerror}") from None
     finally:
@@ -260,7 +283,7 @@ def recorded_run(program: str, args: argparse.Namespace,
         except TraceError as e:
             raise Failure(f"the trace recorded does not read: {e}") from None
         if run is None:
-            why = recorded.complaints[-1] if recorded.complaints else "strace wrote no trace"
+            why = recorded.complaints[-1] if recorded.complaints else "no trace was written"
             name = printable(os.path.basename(program))
             raise Failure(f"{name} did not start: {printable(why)}")
         if args.keep_trace:

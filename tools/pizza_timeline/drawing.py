@@ -193,7 +193,8 @@ def draw(run, out, fmt: str, window: tuple = (None, None),
     ax.tick_params(axis="x", labelsize=8)
     for side in ("top", "right", "left"):
         ax.spines[side].set_visible(False)
-    title = f"{run.title}: {run.span:.1f} s, {len(procs)} processes"
+    title = f"{run.title}: {run.span:.1f} s, {len(procs)} processes, recorded by " + \
+        ("the kernel" if run.recorder == "kernel" else "strace")
     ax.set_title(title, fontsize=10, loc="left", parse_math=False)
     notes = [n for n in (left_out, stillness(run)) if n]
     if notes:

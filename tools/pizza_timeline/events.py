@@ -170,6 +170,8 @@ class Run:
     read_starts: dict = field(default_factory=dict)	# pid: times its reads, or waits, began
     kernel: bool = False	# merges and arrivals as the kernel recorded them
     paused: set = field(default_factory=set)	# pids seen waiting in pause()
+    recorder: str = "strace"	# or "kernel", whose tracepoints alone recorded it
+    lost: int = 0	# events the kernel's record lost
 
     @property
     def title(self) -> str:

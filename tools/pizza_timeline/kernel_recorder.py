@@ -1,4 +1,8 @@
-"""The kernel recorder: the kernel's own record of the run's SIGUSR1,
+"""The kernel recorder. Where strace records the run, the kernel's own
+record of the run's SIGUSR1 beside it; where the kernel may record it
+all, the whole run from tracepoints alone (record, at the end).
+
+The record of SIGUSR1:
 when each one was generated, whether it found one already pending, and
 when it was delivered.
 
@@ -9,16 +13,21 @@ from a tracing instance of our own, so that the global tracing state and
 anyone else's instances are left alone.
 """
 
+import ctypes
 import math
 import os
 import re
-from collections.abc import Iterator
 import signal
+import tempfile
 import threading
 import time
+from collections.abc import Callable, Iterator
 
 from . import notes
+from .events import printable
 from .notes import Record
+from .recorder import (END_GRACE, LOOK, REFRESH, Recorded, Waker, descendants, processes,
+                       reap, send)
 
 PREFIX = "pizza-timeline-"
 TRACEFS = ("/sys/kernel/tracing", "/sys/kernel/debug/tracing")
@@ -291,3 +300,374 @@ def run_notes(r: Record, root: int | None, skip: int) -> list[str]:
             if d in ours and (s in ours or s == r.recorder)]
     out += [notes.kernel_arrival(t, pid) for t, pid in r.arrivals if pid in ours]
     return out
+
+
+# The whole run, from tracepoints alone.
+
+libc = ctypes.CDLL(None, use_errno=True)
+PR_SET_PDEATHSIG = 1
+CLONE_NEWPID = 0x20000000
+RUN_BUFFER_KB = 4096	# per CPU: drained every few milliseconds while the run goes on
+# What the events need, by the names the tracepoints have on every
+# architecture that has them. Syscall events are the run's only: the
+# tool's pid is followed for the signals it sends, not for its calls.
+SCHED = ("sched/sched_process_fork", "sched/sched_process_exec", "sched/sched_process_exit")
+SIGNALS = ("signal/signal_generate", "signal/signal_deliver")
+# name: filter beyond "not the tool"; pieces move 4 bytes at a time.
+SYSCALLS = {
+    "sys_enter_read": "count == 4 && fd > 2",
+    "sys_exit_read": None,
+    "sys_enter_write": "fd == 1 || fd == 2 || (count == 4 && fd > 2)",
+    "sys_exit_write": None,
+    # A send's signal_generate comes first; the call's return names it.
+    "sys_exit_kill": None,
+    "sys_exit_pidfd_send_signal": None,
+    "sys_enter_rt_sigprocmask": "nset != 0",
+    "sys_enter_exit_group": None,
+    # pause() is pause where the architecture has it, else ppoll on nothing.
+    "sys_enter_pause": None,
+    "sys_enter_ppoll": "nfds == 0",
+    "sys_enter_rt_sigsuspend": None,
+}
+
+
+def arm(instance: Instance, first: int, tool: int) -> list[str]:
+    """Sets instance to follow first, and the tool for its signals;
+    returns the syscalls traced, those the architecture has."""
+    instance.set("tracing_on", "0")
+    # What the calibration let in, of every process, goes.
+    instance.set("trace", "")
+    instance.set("buffer_size_kb", str(RUN_BUFFER_KB))
+    instance.set("options/event-fork", "1")
+    # No child of the tool but first is made while the instance follows it.
+    instance.set("set_event_pid", f"{first} {tool}")
+    for event in SCHED + SIGNALS:
+        instance.set(f"events/{event}/filter", "0")
+        instance.set(f"events/{event}/enable", "1")
+    traced = []
+    assert instance.root is not None
+    for name, extra in SYSCALLS.items():
+        if not os.path.isdir(os.path.join(instance.root, "events", "syscalls", name)):
+            continue
+        mine = f"common_pid != {tool}"
+        instance.set(f"events/syscalls/{name}/filter", mine + (f" && ({extra})" if extra else ""))
+        instance.set(f"events/syscalls/{name}/enable", "1")
+        traced.append(name)
+    instance.set("tracing_on", "1")
+    return traced
+
+
+def cpu_pipes(instance: Instance) -> list[int]:
+    """Each CPU's pipe of the instance: read apart, they spare the kernel
+    the merge of every CPU's buffer at each event that the instance's
+    one pipe makes; the reader puts the events in time order."""
+    assert instance.root is not None
+    pipes = []
+    place = os.path.join(instance.root, "per_cpu")
+    for cpu in sorted(os.listdir(place)):
+        try:
+            pipes.append(os.open(os.path.join(place, cpu, "trace_pipe"),
+                                 os.O_RDONLY | os.O_NONBLOCK))
+        except OSError:
+            continue
+    if not pipes:
+        pipes.append(os.open(os.path.join(instance.root, "trace_pipe"),
+                             os.O_RDONLY | os.O_NONBLOCK))
+    return pipes
+
+
+def start_run(program: str, n: str, out_w: int, err_w: int, gate_r: int) -> int:
+    """Forks the run's holder: once the gate opens it makes a PID namespace
+    whose first process stays until every process of the run is gone, and
+    whose end, by the kernel's hand, ends them all. Both die with the tool."""
+    tool = os.getpid()
+    pid = os.fork()
+    if pid:
+        return pid
+    try:
+        libc.prctl(PR_SET_PDEATHSIG, signal.SIGKILL, 0, 0, 0)
+        if os.getppid() != tool:
+            os._exit(1)
+        os.setpgid(0, 0)
+        os.read(gate_r, 1)
+        null = os.open(os.devnull, os.O_RDONLY)
+        os.dup2(null, 0)
+        os.dup2(out_w, 1)
+        os.dup2(err_w, 2)
+        # Only the run's three: its pipe is then its first two descriptors.
+        os.closerange(3, os.sysconf("SC_OPEN_MAX") if os.sysconf("SC_OPEN_MAX") > 0 else 4096)
+        # The holders outlast the tool's SIGTERM: the run's processes get
+        # it, and the holders go once the run is gone.
+        for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+            signal.signal(sig, signal.SIG_IGN)
+        signal.pthread_sigmask(signal.SIG_SETMASK, set())
+        if libc.unshare(CLONE_NEWPID) != 0:
+            os.write(2, f"cannot make a PID namespace: {os.strerror(ctypes.get_errno())}\n"
+                     .encode())
+            os._exit(1)
+        first = os.fork()
+        if first:
+            _, status = os.waitpid(first, 0)
+            os._exit(os.waitstatus_to_exitcode(status) & 0xFF)
+        libc.prctl(PR_SET_PDEATHSIG, signal.SIGKILL, 0, 0, 0)
+        coordinator = os.fork()
+        if coordinator == 0:
+            for sig in (signal.SIGPIPE, signal.SIGXFSZ, signal.SIGINT, signal.SIGTERM,
+                        signal.SIGHUP, signal.SIGUSR1):
+                signal.signal(sig, signal.SIG_DFL)
+            try:
+                os.execv(program, [program, n])
+            except OSError as e:
+                os.write(2, f"cannot run {program}: {e.strerror}\n".encode(errors="replace"))
+            os._exit(127)
+        # The namespace's first process: reaps all, ends when none is left.
+        while True:
+            try:
+                os.wait()
+            except ChildProcessError:
+                os._exit(0)
+            except InterruptedError:
+                continue
+    except BaseException:
+        os._exit(1)
+    raise AssertionError("unreachable")
+
+
+class KernelRecording:
+    """One run, its processes followed by the kernel alone."""
+
+    def __init__(self, program: str, n: str, instance: Instance):
+        self.trace = tempfile.TemporaryFile("w+b")
+        self.forced = False
+        self.complaints: list[str] = []
+        self.lines = [b"", b""]	# what is left of a line on stdout, stderr
+        self.rest: dict[int, bytes] = {}	# and of each CPU's of the kernel's
+        out_r, out_w = os.pipe()
+        err_r, err_w = os.pipe()
+        gate_r, gate_w = os.pipe()
+        self.out: int | None = out_r
+        self.err: int | None = err_r
+        self.root_pid = start_run(program, n, out_w, err_w, gate_r)
+        for fd in (out_w, err_w, gate_r):
+            os.close(fd)
+        os.set_blocking(out_r, False)
+        os.set_blocking(err_r, False)
+        self.instance = instance
+        self.exited: int | None = None
+        self.pipes: list[int] = []
+        try:
+            self.traced = arm(instance, self.root_pid, os.getpid())
+            self.pipes = cpu_pipes(instance)
+        except OSError:
+            os.close(gate_w)
+            self.kill_all()
+            raise
+        self.trace.write(notes.kernel_record(os.getpid(), self.root_pid, program, n).encode())
+        os.write(gate_w, b"g")
+        os.close(gate_w)
+        self.students: list[tuple[int, int]] = []
+        self.looked = 0.0
+
+    def alive(self) -> bool:
+        if self.exited is not None:
+            return False
+        pid, status = os.waitpid(self.root_pid, os.WNOHANG)
+        if pid:
+            self.exited = status
+            return False
+        return True
+
+    def members(self) -> list[int]:
+        table = processes()
+        return [pid for pid in descendants(table, [self.root_pid]) if table[pid][1] != "Z"]
+
+    def refresh_students(self, now: float) -> None:
+        """For the waker: the coordinator's children, in fork order."""
+        if now - self.looked < REFRESH and self.students:
+            return
+        self.looked = now
+        table = processes()
+        below = descendants(table, [self.root_pid])
+        # The holder's child is the namespace's first; its child, the coordinator.
+        first = [p for p in below if table[p][0] == self.root_pid]
+        coordinators = [p for p in below if first and table[p][0] == first[0]]
+        kids = [p for p in below if coordinators and table[p][0] == coordinators[0]
+                and table[p][1] != "Z"]
+        self.students = [(p, p) for p in sorted(kids, key=lambda p: table[p][2])]
+
+    def wait(self, timeout: float) -> None:
+        """Sleeps: the run's pipes hold far more than it writes between
+        two looks, and a wait on them would spin while they hold a line."""
+        if timeout > 0:
+            time.sleep(timeout)
+
+    def pump(self, timeout: float) -> None:
+        """Copies what the kernel and the run's pipes have, waiting at most
+        timeout for the run to write."""
+        self.wait(timeout)
+        for fd in self.pipes:
+            while True:
+                try:
+                    data = os.read(fd, CHUNK)
+                except OSError:	# BlockingIOError too: nothing more for now
+                    break
+                if not data:
+                    break
+                # Whole lines only: the notes of the run's lines go between them.
+                data = self.rest.get(fd, b"") + data
+                cut = data.rfind(b"\n") + 1
+                self.trace.write(data[:cut])
+                self.rest[fd] = data[cut:]
+        for i in (0, 1):
+            source = self.out if i == 0 else self.err
+            if source is None:
+                continue
+            while True:
+                try:
+                    data = os.read(source, CHUNK)
+                except BlockingIOError:
+                    break
+                if not data:
+                    os.close(source)
+                    if i == 0:
+                        self.out = None
+                    else:
+                        self.err = None
+                    break
+                lines = (self.lines[i] + data).split(b"\n")
+                self.lines[i] = lines.pop()
+                for line in lines:
+                    self.line(i, line + b"\n")
+        self.trace.flush()	# for whoever looks at the record as it grows
+
+    def line(self, which: int, data: bytes) -> None:
+        self.trace.write((notes.kernel_out(data) if which == 0 else notes.kernel_err(data))
+                         .encode())
+        if which == 1:
+            # Said as it comes, as the run would say it bare; its control
+            # bytes shown, not obeyed.
+            line = data.decode(errors="replace").rstrip("\n")
+            self.complaints.append(line)
+            try:
+                os.write(2, (printable(line) + "\n").encode(errors="replace"))
+            except OSError:
+                pass
+
+    def end(self) -> None:
+        """Ends every process of the run, each end recorded, and reaps all."""
+        blocked = signal.pthread_sigmask(signal.SIG_BLOCK,
+                                         {signal.SIGINT, signal.SIGTERM, signal.SIGHUP})
+        try:
+            deadline = time.monotonic() + END_GRACE
+            while self.alive() and time.monotonic() < deadline:
+                send(self.members(), signal.SIGTERM)
+                self.pump(0.05)
+            if self.alive():
+                self.forced = True
+            self.kill_all()
+        finally:
+            signal.pthread_sigmask(signal.SIG_SETMASK, blocked)
+
+    def kill_all(self) -> None:
+        send(self.members(), signal.SIGKILL)
+        if self.exited is None:
+            try:
+                os.kill(self.root_pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+            try:
+                os.waitpid(self.root_pid, 0)
+            except ChildProcessError:
+                pass
+        deadline = time.monotonic() + END_GRACE
+        while self.members() and time.monotonic() < deadline:
+            if not reap():
+                time.sleep(0.01)
+        while reap():
+            pass
+
+    def release(self) -> None:
+        """The kernel's last lines copied, and its pipes closed: the
+        instance cannot go while one is open."""
+        self.pump(0)
+        for fd, rest in self.rest.items():
+            if rest:
+                self.trace.write(rest + b"\n")
+        self.rest = {}
+        for fd in self.pipes:
+            os.close(fd)
+        self.pipes = []
+
+    def finish(self, lost: int, ended_at: float | None, died: bool) -> None:
+        self.pump(0)
+        for i in (0, 1):
+            if self.lines[i]:
+                self.line(i, self.lines[i])
+                self.lines[i] = b""
+        for fd in (self.out, self.err):
+            if fd is not None:
+                os.close(fd)
+        self.out = self.err = None
+        if lost:
+            self.trace.write(notes.kernel_lost(lost).encode())
+        if ended_at is not None and not died:
+            self.trace.write(notes.ended(ended_at).encode())
+
+
+def record(program: str, n: str, seconds: float, wake: float | None,
+           stopped: Callable[[], bool], shown: Callable[[float], None],
+           warn: Callable[[str], None], kernel: KernelRecord) -> Recorded:
+    """Records the run as recorder.record does, through kernel's instance
+    (started, its pids the kernel's), which it closes."""
+    instance = kernel.instance
+    assert instance is not None
+    # The instance's own pipe, open, would keep the CPUs' busy, even as
+    # a copy in the run's holder before it closes what it inherits.
+    if instance.pipe is not None:
+        os.close(instance.pipe)
+        instance.pipe = None
+    try:
+        recording = KernelRecording(program, n, instance)
+    except BaseException:
+        kernel.close()
+        raise
+    waker = Waker(recording, wake, n) if wake else None
+    died = False
+    lost = 0
+    ended_at = None
+    try:
+        deadline = time.monotonic() + seconds
+        pumped = 0.0
+        while not stopped():
+            now = time.monotonic()
+            if now >= deadline:
+                break
+            if waker:
+                waker.tick(now)
+            if now - pumped >= LOOK:
+                # The kernel's buffers, the run's pipes and /proc, every
+                # LOOK only: a wake every millisecond keeps to its slots.
+                if not recording.alive():
+                    died = True
+                    break
+                shown(deadline - now)
+                recording.pump(0)
+                pumped = now
+            until = min(deadline, pumped + LOOK, waker.due() if waker else deadline)
+            recording.wait(max(0.0, until - time.monotonic()))
+    finally:
+        ended_at = time.monotonic()
+        try:
+            recording.end()
+        finally:
+            instance.stop()
+            recording.release()
+            kernel.close()
+            lost = kernel.lost
+    if lost:
+        warn(f"the kernel record lost {lost} events: the picture has holes")
+    recording.finish(lost, ended_at, died)
+    recording.trace.seek(0)
+    return Recorded(recording.trace, True, died, recording.forced,
+                    recording.complaints)
+

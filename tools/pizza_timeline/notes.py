@@ -3,6 +3,7 @@ when it ended the run, and the kernel's record. Written and read here
 only, so that the two sides cannot drift apart."""
 
 import math
+import os
 import re
 from dataclasses import dataclass, field
 
@@ -55,6 +56,34 @@ def kernel_arrival(t: float, pid: int) -> str:
     return f"{PREFIX}karrive {t:.6f} {pid}\n"
 
 
+def kernel_record(recorder: int, holder: int, program: str, n: str) -> str:
+    """The first line of a trace the kernel recorded: the tool's pid, that
+    of the process below which the run is, and the program and its
+    argument as run, which the kernel's exec lacks."""
+    return (f"{PREFIX}krecord {recorder} {holder} {os.fsencode(program).hex() or '-'} "
+            f"{os.fsencode(n).hex() or '-'}\n")
+
+
+def kernel_out(line: bytes) -> str:
+    """A line of the run's standard output, in the order its pipe gave it."""
+    return f"{PREFIX}kout {line.hex()}\n"
+
+
+def kernel_err(line: bytes) -> str:
+    return f"{PREFIX}kerr {line.hex()}\n"
+
+
+def kernel_lost(count: int) -> str:
+    return f"{PREFIX}klost {count}\n"
+
+
+def _hex(word: str) -> bytes:
+    try:
+        return b"" if word == "-" else bytes.fromhex(word)
+    except ValueError:
+        raise ValueError(f"'{word[:40]}' is not hexadecimal") from None
+
+
 def _pid(word: str) -> int:
     if not word.isdigit() or len(word) > 10:
         raise ValueError(f"'{word}' is not a pid")
@@ -81,7 +110,8 @@ def _flag(word: str) -> bool:
 # kernel's pids, mapped to the trace's by its execs and forks.
 FIELDS = {"recorder": (_pid,), "wake": (_time, _pid), "ended": (_time,),
           "kernel": (_pid, _pid), "kexec": (_pid,), "kfork": (_pid, _pid),
-          "ksend": (_time, _pid, _pid, _flag), "karrive": (_time, _pid)}
+          "ksend": (_time, _pid, _pid, _flag), "karrive": (_time, _pid),
+          "krecord": (_pid, _pid, _hex, _hex), "kout": (_hex,), "kerr": (_hex,), "klost": (_pid,)}
 
 
 def parse(line: str) -> tuple[str, tuple] | None:

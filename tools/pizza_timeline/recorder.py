@@ -17,6 +17,8 @@ from .events import Run
 from .trace import read_trace
 
 REFRESH = 0.1	# seconds between looks at who is in the run
+END_GRACE = 5.0	# seconds the run gets to end on SIGTERM before SIGKILL
+LOOK = 0.05	# seconds between looks at the run while recording
 
 
 def processes() -> dict[int, tuple[int, str, int]]:

@@ -13,7 +13,8 @@ from collections.abc import Callable
 
 from . import notes
 from .kernel_recorder import KernelRecord
-from .recorder import REFRESH, Recorded, Waker, comm, descendants, processes, reap, send
+from .recorder import (END_GRACE, LOOK, REFRESH, Recorded, Waker, comm, descendants,
+                       processes, reap, send)
 
 # Only what the events need, so that strace stops the run as little as
 # possible. SIGCHLD is left out: it only echoes ends already recorded.
@@ -31,8 +32,6 @@ STRING_BYTES = 131072
 CONTAIN = ["unshare", "--user", "--map-root-user", "--pid", "--fork", "--kill-child", "--"]
 PR_SET_PDEATHSIG = 1
 PR_SET_CHILD_SUBREAPER = 36
-END_GRACE = 5.0	# seconds the run gets to end on SIGTERM before SIGKILL
-LOOK = 0.05	# seconds between looks at the run while recording
 FIRST_LINES = 4 << 20	# bytes that hold the coordinator's execve, however long
 
 libc = ctypes.CDLL(None, use_errno=True)

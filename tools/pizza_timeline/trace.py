@@ -10,11 +10,13 @@ processes, the pieces through the pipe, and the signals.
 import re
 from collections import deque
 from collections.abc import Iterable
+from itertools import chain
 from typing import IO
 
 from . import events as ev
 from . import notes
 from .events import Process, Run, printable
+from .kernel_lines import is_kernel_record, parse_kernel_record
 from .pairing import pair_signals
 from .strace_lines import (CALL, EXITED, FORKED, KILLED, SIGNAL, TraceError, arguments,
                            hex_bytes, hex_strings, integer, lines_of, read_lines, split_args)
@@ -364,6 +366,13 @@ def match_pizzas(events: list, written: list) -> None:
 def parse_trace(lines: Iterable[str]) -> Run | None:
     """The run's events, or None if the program never started; TraceError
     names a line that does not read."""
+    lines = iter(lines)
+    first = next(lines, None)
+    if first is None:
+        return None
+    lines = chain([first], lines)
+    if is_kernel_record(first):
+        return parse_kernel_record(lines)
     found_notes: list[tuple[str, tuple]] = []
     calls = list(read_lines(lines, found_notes))
     return Parser(calls, found_notes).run()
