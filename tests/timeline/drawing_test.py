@@ -3,10 +3,12 @@
 that can be told apart, and what it cannot show said in words."""
 
 import os
+import re
 import shutil
 import sys
 import tempfile
 import unittest
+import xml.etree.ElementTree as ET
 
 import support
 from support import fixture, load_package, png_header, run_tool
@@ -155,6 +157,45 @@ class Drawing(unittest.TestCase):
         said = pizza_timeline.summary.summary(self.parse("pizza4-3.strace"))
         self.assertEqual(said.splitlines()[-1],
                          "recorded under strace, which stops each call it records")
+
+
+SVG = "{http://www.w3.org/2000/svg}"
+LINK = "{http://www.w3.org/1999/xlink}href"
+
+
+class PieceDigits(unittest.TestCase):
+    """The picture the tool writes shows each take's piece as its digit."""
+
+    def test_each_take_carries_its_digit_upright(self):
+        folder = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, folder, True)
+        out, events = os.path.join(folder, "t.svg"), os.path.join(folder, "t.jsonl")
+        status, _, err = run_tool(self, "--from-trace", fixture("pizza2-4-merged.strace"),
+                                  "-o", out, "--events", events)
+        self.assertEqual(status, 0, err)
+        takes = {}
+        for e in support.read_events(events):
+            if e["event"] == "take":
+                takes[str(e["piece"])] = takes.get(str(e["piece"]), 0) + 1
+        root = ET.parse(out).getroot()
+        paths = {p.get("id"): p.get("d") for p in root.iter(SVG + "path")}
+        drawn, shapes = {}, set()
+        for group in root.iter(SVG + "g"):
+            found = re.fullmatch(r"piece (\d+)", group.get("id", ""))
+            if not found:
+                continue
+            uses = list(group.iter(SVG + "use"))
+            drawn[found.group(1)] = len(uses)
+            d = {paths[u.get(LINK).lstrip("#")] for u in uses}
+            self.assertEqual(len(d), 1, found.group(1))
+            shape = d.pop()
+            numbers = [float(x) for x in re.findall(r"-?\d+(?:\.\d+)?", shape)]
+            xs, ys = numbers[0::2], numbers[1::2]
+            # A digit stands taller than it is wide; "$1$" as text lies flat.
+            self.assertGreater(max(ys) - min(ys), 1.2 * (max(xs) - min(xs)), found.group(1))
+            shapes.add(shape)
+        self.assertEqual(drawn, takes)
+        self.assertEqual(len(shapes), len(takes))
 
 
 class Names(unittest.TestCase):

@@ -7,6 +7,7 @@ given once, in MARKS, and the legend is built from it.
 
 from collections.abc import Iterator
 from dataclasses import dataclass
+from functools import cache
 
 from . import events as ev
 from .caveats import stillness
@@ -77,6 +78,19 @@ def look(pizza: int | None) -> tuple[str, str]:
     if pizza is None:
         return "0.6", "o"
     return COLOURS[pizza % len(COLOURS)], SHAPES[pizza // len(COLOURS) % len(SHAPES)]
+
+
+@cache
+def glyphs(text: str):
+    """text as a marker: the font's outlines of its characters, centred.
+    Taken from the font itself, so that no setting for math or TeX, nor
+    a $ in text, changes what is drawn."""
+    from matplotlib.font_manager import FontProperties
+    from matplotlib.path import Path
+    from matplotlib.textpath import TextToPath
+    vertices, codes = TextToPath().get_text_path(FontProperties(), text)
+    path = Path(vertices, codes)
+    return Path(path.vertices - path.get_extents().get_points().mean(axis=0), codes)
 
 
 def legend_handle(mark, Line2D, Patch):
@@ -341,8 +355,8 @@ def draw_marks(ax, run, lanes: dict, span: float, labelled: bool = True) -> set[
             ax.scatter(m.x, m.y, c=m.c, gid="take", **dict(style, marker=shape))
         for piece, m in drawn.digits.items():
             text = str(piece) if 0 <= piece <= 99 else "?"
-            ax.scatter(m.x, m.y, s=22 * len(text), marker=f"${text}$", color="black",
-                       lw=0, zorder=4)
+            ax.scatter(m.x, m.y, s=22 * len(text), marker=glyphs(text), color="black",
+                       lw=0, zorder=4, gid=f"piece {text}")
     draw_arrows(ax, drawn.arrows, kinds, labelled)
     for kind, points in drawn.points.items():
         if points:
