@@ -198,6 +198,35 @@ class PieceDigits(unittest.TestCase):
         self.assertEqual(len(shapes), len(takes))
 
 
+class Settings(unittest.TestCase):
+    """matplotlib draws with the tool's settings: none is read from the
+    working folder, $MATPLOTLIBRC or a configuration folder that is not
+    the caller's, and nothing is written there."""
+
+    def test_settings_planted_around_the_tool_are_not_read(self):
+        folder = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, folder, True)
+        planted = "text.usetex: True\naxes.facecolor: red\nfigure.facecolor: red\n"
+        others = os.path.join(folder, "others")
+        os.mkdir(others)
+        for path in (os.path.join(folder, "matplotlibrc"), os.path.join(folder, "named.rc"),
+                     os.path.join(others, "matplotlibrc")):
+            with open(path, "w") as f:
+                f.write(planted)
+        # Not the caller's: anyone may write it, and as root another owns it.
+        os.chmod(others, 0o777)
+        if os.geteuid() == 0:
+            os.chown(others, 65534, 65534)
+        out = os.path.join(folder, "t.svg")
+        env = dict(os.environ, MPLCONFIGDIR=others, MATPLOTLIBRC=os.path.join(folder, "named.rc"))
+        status, _, err = run_tool(self, "--from-trace", fixture("pizza2-4-merged.strace"),
+                                  "-o", out, cwd=folder, env=env)
+        self.assertEqual((status, err), (0, ""))
+        with open(out) as f:
+            self.assertNotIn("#ff0000", f.read())
+        self.assertEqual(os.listdir(others), ["matplotlibrc"])
+
+
 class Names(unittest.TestCase):
     """A name from the run is plain text in the picture."""
 

@@ -330,8 +330,9 @@ def verdict(run: Run) -> str | None:
 
 
 def draw_picture(run: Run, out: str, args: argparse.Namespace) -> None:
-    import matplotlib
     from .drawing import draw
+    from . import plotting
+    matplotlib = plotting.load()
     fmt = os.path.splitext(out)[1].lower()[1:]
     # Names from a trace are plain text: a $ starts no formula. A glyph
     # missing from the font is no news to the user.

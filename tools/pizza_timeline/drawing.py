@@ -168,8 +168,8 @@ def spans(numbers: list[int]) -> str:
 
 def draw(run, out, fmt: str, window: tuple = (None, None),
          students: set[int] | None = None) -> None:
-    import matplotlib
-    matplotlib.use("Agg")
+    from . import plotting
+    plotting.load()
     import matplotlib.pyplot as plt
     from matplotlib.lines import Line2D
     from matplotlib.patches import Patch
