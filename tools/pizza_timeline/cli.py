@@ -2,6 +2,7 @@
 writes what was asked, and says plainly when the run went wrong."""
 
 import argparse
+import contextlib
 import importlib.util
 import math
 import os
@@ -17,6 +18,7 @@ from typing import IO
 
 from . import NAME
 from . import events as ev
+from . import plotting
 from .errors import BadInput, Failure, quoted
 from .events import Run, printable
 from .export import write_events, write_trace_events
@@ -34,7 +36,7 @@ FASTEST_WAKE_MS = 1.0
 C_NUMBER = re.compile(r"\+?(0[xX][0-9a-fA-F]+|0[0-7]*|[1-9][0-9]*)")
 
 
-class Stopped(Exception):
+class Stopped(BaseException):
     """SIGTERM or SIGHUP: 128 plus its number."""
 
     def __init__(self, signum: int):
@@ -214,10 +216,30 @@ class Signals:
         self.recording = False
         self.started = False	# a run was started: say it was ended
         self.stop = None
+        self.holding, self.held = False, None
         for sig in self.CAUGHT:
             signal.signal(sig, self.caught)
 
+    def listen(self) -> None:
+        """Takes the signals held until the handlers were in place."""
+        signal.pthread_sigmask(signal.SIG_UNBLOCK, self.CAUGHT)
+
+    @contextlib.contextmanager
+    def hold(self):
+        """Signals wait while a library loads: its C code would turn the
+        exception raised for them into an error of its own."""
+        self.holding = True
+        try:
+            yield
+        finally:
+            self.holding = False
+        if self.held is not None:
+            self.caught(self.held, None)
+
     def caught(self, signum: int, frame) -> None:
+        if self.holding:
+            self.held = self.held or signum
+            return
         if self.recording and self.stop is None:
             self.stop = signum
             return
@@ -331,7 +353,6 @@ def verdict(run: Run) -> str | None:
 
 def draw_picture(run: Run, out: str, args: argparse.Namespace) -> None:
     from .drawing import draw
-    from . import plotting
     matplotlib = plotting.load()
     fmt = os.path.splitext(out)[1].lower()[1:]
     # Names from a trace are plain text: a $ starts no formula. A glyph
@@ -382,6 +403,8 @@ def run_tool(argv: list[str] | None, signals: Signals, stdout_closed: bool) -> i
     wrong = trouble or verdict(run)
     if not run.of(ev.Order):
         raise Failure(wrong)
+    with signals.hold():
+        plotting.load()
     draw_picture(run, found.out, args)
     write_summary(run, stdout_closed)
     if wrong:
@@ -392,6 +415,7 @@ def run_tool(argv: list[str] | None, signals: Signals, stdout_closed: bool) -> i
 def main(argv: list[str] | None = None) -> int:
     signals = Signals()
     try:
+        signals.listen()
         stdout_closed = occupy_closed_streams()
         return run_tool(argv, signals, stdout_closed)
     except KeyboardInterrupt:
