@@ -19,7 +19,8 @@ from .events import Process, Run, printable
 from .kernel_lines import is_kernel_record, parse_kernel_record
 from .pairing import pair_signals
 from .strace_lines import (CALL, EXITED, FORKED, KILLED, SIGNAL, TraceError, arguments,
-                           hex_bytes, hex_strings, integer, lines_of, read_lines, split_args)
+                           hex_bytes, hex_strings, integer, lines_of, read_lines, split_args,
+                           within)
 
 ORDERED = b"pizza ordered!\n"
 DELIVERED = b"pizza delivered!\n"
@@ -257,9 +258,10 @@ class Parser:
     """Hands each line to the part that follows what it tells, and ties
     the parts' findings together at the trace's end."""
 
-    def __init__(self, calls: list, found_notes: list):
+    def __init__(self, calls: list, found_notes: list, note_lines: list | None = None):
         self.calls = calls
         self.notes = found_notes
+        self.note_lines = note_lines or [0] * len(found_notes)
         self.lanes = Lanes(calls)
         self.pieces = Pieces(self.lanes)
         self.signals = Signals(self.lanes, found_notes)
@@ -275,14 +277,25 @@ class Parser:
                 if not (call and call.group(1) == "execve" and call.group(3) == "0"):
                     continue
                 self.lanes.started(pid, t, call.group(2))
+                self.check_notes()
             self.last = t
             try:
+                within(t, self.lanes.t0)
                 self.line(pid, t, body, began)
             except ValueError as e:
                 raise TraceError(number, str(e)) from None
         if self.lanes.coordinator is None:
             return None
         return self.finish()
+
+    def check_notes(self) -> None:
+        """Refuses a note whose time no run lasts to."""
+        for (kind, values), number in zip(self.notes, self.note_lines):
+            if kind in ("wake", "ended", "ksend", "karrive"):
+                try:
+                    within(values[0], self.lanes.t0)
+                except ValueError as e:
+                    raise TraceError(number, str(e)) from None
 
     def line(self, pid: int, t: float, body: str, began: float) -> None:
         self.lanes.seen(pid, t)
@@ -374,8 +387,9 @@ def parse_trace(lines: Iterable[str]) -> Run | None:
     if is_kernel_record(first):
         return parse_kernel_record(lines)
     found_notes: list[tuple[str, tuple]] = []
-    calls = list(read_lines(lines, found_notes))
-    return Parser(calls, found_notes).run()
+    note_lines: list[int] = []
+    calls = list(read_lines(lines, found_notes, note_lines))
+    return Parser(calls, found_notes, note_lines).run()
 
 
 def read_trace(f: IO[bytes]) -> Run | None:
