@@ -145,6 +145,35 @@ class Drawing(unittest.TestCase):
         said = pizza_timeline.summary.summary(self.parse("pizza1-3-still.strace"))
         self.assertIn(still, said.splitlines())
 
+    def test_the_title_names_what_sets_the_build_apart(self):
+        from matplotlib.figure import Figure
+        import io
+        titles = []
+        save = Figure.savefig
+
+        def keep_title(figure, *args, **kw):
+            titles.append(figure.axes[0].get_title(loc="left"))
+            return save(figure, *args, **kw)
+
+        Figure.savefig = keep_title
+        self.addCleanup(setattr, Figure, "savefig", save)
+        said = ("students wait for a signal before each take",
+                "students tell the coordinator with SIGUSR1, which it catches and ignores",
+                "the coordinator does not catch SIGUSR1: the first notice ends it",
+                "no signals", "whoever takes piece 8 orders the next pizza",
+                "a student orders when it finds the pipe empty", "each read is traced",
+                "the coordinator returns once the students exist",
+                "students eat for 1 s per piece", "students eat for 3 s per piece")
+        for name, build in (("pizza1-2-pause.strace", (0, 1)),
+                            ("pizza2-4-merged.strace", (1, 4, 8)),
+                            ("pizza3-2.strace", (2, 9)),
+                            ("pizza4-3.strace", (3, 5, 6, 7, 8))):
+            with self.subTest(name):
+                titles.clear()
+                self.drawing.draw(self.parse(name), io.BytesIO(), "png")
+                head, settings = titles[0].split("\n")
+                self.assertEqual(settings, "; ".join(said[i] for i in build))
+
     def test_the_summary_says_whose_view_and_what_the_recorder_changes(self):
         import pizza_timeline.summary
         for name, whose in (("pizza1-2-pause.strace", "the kernel's record"),

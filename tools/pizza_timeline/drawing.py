@@ -10,7 +10,7 @@ from dataclasses import dataclass
 from functools import cache
 
 from . import events as ev
-from .caveats import stillness
+from .caveats import settings, stillness
 
 LANE_CAP = 32
 DPI = 100
@@ -209,7 +209,9 @@ def draw(run, out, fmt: str, window: tuple = (None, None),
         ax.spines[side].set_visible(False)
     title = f"{run.title}: {run.span:.1f} s, {len(procs)} processes, recorded by " + \
         ("the kernel" if run.recorder == "kernel" else "strace")
-    ax.set_title(title, fontsize=10, loc="left", parse_math=False)
+    built = settings(run)
+    ax.set_title(title + (f"\n{built}" if built else ""), fontsize=10, loc="left",
+                 parse_math=False)
     notes = [n for n in (left_out, stillness(run)) if n]
     if notes:
         ax.text(1, 1.01, "\n".join(notes), transform=ax.transAxes, ha="right", va="bottom",
@@ -226,7 +228,7 @@ def draw(run, out, fmt: str, window: tuple = (None, None),
                if kind in kinds] + pizza_key(run, Line2D, Patch)
     columns = max(1, min(len(entries), int((width - 1.0) / 2.3)))
     rows = -(-len(entries) // columns)
-    top, axis, legend = 0.45 + 0.15 * len(notes), 0.55, 0.2 * rows + 0.1
+    top, axis, legend = 0.45 + 0.15 * len(notes) + (0.2 if built else 0), 0.55, 0.2 * rows + 0.1
     height = top + lanes_high + axis + legend
     fig.set_size_inches(width, height)
     grid.update(top=1 - top / height, bottom=(axis + legend) / height)
