@@ -75,12 +75,15 @@ class Pairing(unittest.TestCase):
         cls.pkg = load_package()
 
     def test_each_case(self):
+        from pizza_timeline import summary
         for what, parts, expected in CASES:
             with self.subTest(what):
                 run = self.pkg.trace.parse_trace(lines_of(START + parts))
                 got = ["merged" if e.merged else e.arrived
                        for e in run.of(self.pkg.events.Notice)]
                 self.assertEqual(got, expected)
+                self.assertIn(f"merged into a pending notice: {expected.count('merged')}",
+                              summary.notice_line(run))
 
 
 class KernelNotes(unittest.TestCase):
