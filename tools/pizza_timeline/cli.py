@@ -99,16 +99,29 @@ def wake_period(text: str) -> float:
     return ms / 1000
 
 
+# More lanes than a picture holds: a list that names more is refused as it
+# is read, before its numbers take any room.
+MOST_STUDENTS = 1000
+
+
+class TooMany(ValueError):
+    """A list that names more students than a picture draws."""
+
+
 def parse_students(text: str) -> set[int]:
     """The student numbers of a list such as 0-9,250: a ValueError if bad."""
     chosen: set[int] = set()
+    named = 0
     for part in text.split(","):
         m = re.fullmatch(r"\s*(\d{1,9})\s*(?:-\s*(\d{1,9})\s*)?", part)
         if not m:
             raise ValueError(part.strip())
         first, last = int(m.group(1)), int(m.group(2) or m.group(1))
-        if last < first or last - first > 100000:
+        if last < first:
             raise ValueError(part.strip())
+        named += last - first + 1
+        if named > MOST_STUDENTS:
+            raise TooMany(part.strip())
         chosen.update(range(first, last + 1))
     return chosen
 
@@ -117,9 +130,13 @@ def students_list(text: str) -> set[int]:
     """--students LIST, as the set of student numbers it names."""
     try:
         return parse_students(text)
+    except TooMany:
+        raise argparse.ArgumentTypeError(
+            f"the list names more than {MOST_STUDENTS} students, the most a picture "
+            "draws") from None
     except ValueError as e:
         raise argparse.ArgumentTypeError(
-            f"'{e}' is not a student number nor a range of them") from None
+            f"{quoted(str(e)[:40])} is not a student number nor a range of them") from None
 
 
 def parse_args(argv: list[str] | None) -> argparse.Namespace:
