@@ -79,6 +79,9 @@ def eating(run) -> int | None:
 def whose_view(run) -> str:
     if run.kernel:
         return "merges and arrivals: the kernel's record"
+    if run.kernel_refused:
+        return ("merges and arrivals: strace's view, a little late; the kernel's record in "
+                f"the trace disagrees with its lines, and is not used: {run.kernel_refused}")
     return "merges and arrivals: strace's view (no kernel record), a little late"
 
 

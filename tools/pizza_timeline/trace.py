@@ -8,6 +8,7 @@ processes, the pieces through the pipe, and the signals.
 """
 
 import re
+from bisect import bisect_right
 from collections import deque
 from collections.abc import Iterable
 from itertools import chain
@@ -17,7 +18,7 @@ from . import events as ev
 from . import notes
 from .events import Process, Run, printable
 from .kernel_lines import is_kernel_record, parse_kernel_record
-from .pairing import pair_signals
+from .pairing import disagreement, pair_signals
 from .strace_lines import (CALL, EXITED, FORKED, KILLED, SIGNAL, TraceError, arguments,
                            hex_bytes, hex_strings, integer, lines_of, read_lines, split_args,
                            within)
@@ -266,6 +267,7 @@ class Parser:
         self.pieces = Pieces(self.lanes)
         self.signals = Signals(self.lanes, found_notes)
         self.last: float | None = None
+        self.stamps: dict | None = None	# pid: when its lines begin, for call_ended
         self.handlers = {name[3:]: getattr(part, name)
                          for part in (self.lanes, self.pieces, self.signals)
                          for name in dir(part) if name.startswith("on_")}
@@ -354,11 +356,30 @@ class Parser:
         for child, parent in lanes.parents.items():
             children.setdefault(parent, []).append(child)
         view = notes.from_notes(self.notes, children, lanes.coordinator)
+        refused = view and disagreement(lanes.events, view, lanes.rel, self.call_ended)
+        if refused:
+            view = None
         pair_signals(lanes.events, signals.recorder, signals.returned, view, lanes.rel)
         match_pizzas(lanes.events, pieces.written)
         return Run(lanes.events, lanes.processes, lanes.rel(max(end, last)),
                    lanes.program, lanes.argument, pieces.errors, pieces.read_starts,
-                   kernel=view is not None, paused=pieces.paused)
+                   kernel=view is not None, kernel_refused=refused or None,
+                   paused=pieces.paused)
+
+    def call_ended(self, e: ev.Event) -> float:
+        """When a send's call had ended at the latest: its sender's next
+        line; for a wake, the recorder's next wake."""
+        if self.stamps is None:
+            self.stamps = {}
+            for pid, t, _, began, _ in self.calls:
+                self.stamps.setdefault(pid, []).append(self.lanes.rel(began))
+            for times in self.stamps.values():
+                times.sort()
+            self.stamps["recorder"] = sorted(self.lanes.rel(t) for t, _ in self.signals.wakes)
+        times = self.stamps.get("recorder" if isinstance(e, ev.Wake) else e.pid, [])
+        after = self.signals.returned.get(id(e), e.t)
+        i = bisect_right(times, after)
+        return times[i] if i < len(times) else float("inf")
 
 
 def match_pizzas(events: list, written: list) -> None:
