@@ -70,6 +70,23 @@ class Drawing(unittest.TestCase):
                     seen.add(kind)
         self.assertGreaterEqual(seen, {"merged", "signal", "ended", "killed", "wake"})
 
+    def test_merged_wakes_have_a_mark_and_a_key_of_their_own(self):
+        # The kernel found the student's SIGUSR1 still pending at two wakes.
+        with open(fixture("pizza1-2-pause.strace")) as f:
+            lines = f.readlines()
+        sends = [i for i, line in enumerate(lines)
+                 if line.startswith("#pizza-timeline ksend ") and " 24357 " in line]
+        for i in sends[1:3]:
+            lines[i] = lines[i].rstrip()[:-1] + "1\n"
+        run = self.pkg.trace.parse_trace(lines)
+        merged = [e for e in run.of(self.pkg.events.Wake) if e.merged]
+        self.assertEqual(len(merged), 2)
+        ax, kinds = self.axes(run)
+        self.assertLessEqual({"wake", "wake_merged"}, kinds)
+        drawn = {c.get_gid(): len(c.get_offsets()) for c in ax.collections}
+        self.assertEqual(drawn["wake_merged"], 2)
+        self.assertEqual(drawn["wake"], len(run.of(self.pkg.events.Wake)) - 2)
+
     def test_pizzas_out_at_once_never_share_a_look(self):
         looks = [self.drawing.look(p) for p in range(400)]
         for p in range(380):
