@@ -26,6 +26,8 @@ class CommandLine(unittest.TestCase):
             ([pizza3, "08"], None, "N must be a number"),
             (["-s", "0", pizza3, "2"], None, "SECONDS must be a positive number"),
             (["-s", "x", pizza3, "2"], None, "SECONDS must be a positive number"),
+            (["-s", "\x1b[2J", pizza3, "2"], None, "not '\\x1b[2J'"),
+            (["-s", "1e6", pizza3, "2"], None, "'1e6': a recording lasts less than 1000000 s"),
             (["--wake", "-5", pizza3, "2"], None, "argument --wake: MS must be a positive number"),
             (["--wake", "0.5", pizza3, "2"], None, "at most once every 1 ms"),
             (["-o", os.path.join(empty, "run.gif"), pizza3, "2"], None, "name it .png or .svg"),

@@ -26,6 +26,7 @@ from .places import check_outputs, identity, open_trace, write_output
 from .kernel_recorder import KernelRecord
 from .recorder import Recorded
 from .kernel_recorder import record as kernel_record
+from .strace_lines import MAX_SPAN
 from .strace_recorder import record
 from .summary import summary
 from .trace import TraceError, read_trace
@@ -85,9 +86,18 @@ def number_type(what: str, positive: bool = True) -> Callable[[str], float]:
             value = math.nan
         if not (math.isfinite(value) and (value > 0 or (not positive and value >= 0))):
             kind = "a positive number" if positive else "a number of seconds, 0 or more"
-            raise argparse.ArgumentTypeError(f"{what} must be {kind}, not '{text}'")
+            raise argparse.ArgumentTypeError(f"{what} must be {kind}, not {quoted(text[:40])}")
         return value
     return convert
+
+
+def recording_time(text: str) -> float:
+    """-s SECONDS: no longer than a trace is read for."""
+    seconds = number_type("SECONDS")(text)
+    if seconds >= MAX_SPAN:
+        raise argparse.ArgumentTypeError(f"{quoted(text[:40])}: a recording lasts less than "
+                                         f"{MAX_SPAN} s, the most a trace is read for")
+    return seconds
 
 
 def wake_period(text: str) -> float:
@@ -141,7 +151,7 @@ def students_list(text: str) -> set[int]:
 
 def parse_args(argv: list[str] | None) -> argparse.Namespace:
     p = Arguments(prog=NAME, description="Record a pizza run and draw it as a timeline.")
-    p.add_argument("-s", dest="seconds", default=10.0, type=number_type("SECONDS"),
+    p.add_argument("-s", dest="seconds", default=10.0, type=recording_time,
                    metavar="SECONDS", help="how long to record (default 10)")
     p.add_argument("-o", dest="out", metavar="OUT",
                    help="picture to draw, .png or .svg (default: PROGRAM-N.png)")
