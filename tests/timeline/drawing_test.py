@@ -188,8 +188,8 @@ class Drawing(unittest.TestCase):
             with self.subTest(name):
                 titles.clear()
                 self.drawing.draw(self.parse(name), io.BytesIO(), "png")
-                head, settings = titles[0].split("\n")
-                self.assertEqual(settings, "; ".join(said[i] for i in build))
+                head, *settings = titles[0].split("\n")
+                self.assertEqual(" ".join(settings), "; ".join(said[i] for i in build))
 
     def test_the_summary_says_whose_view_and_what_the_recorder_changes(self):
         import pizza_timeline.summary

@@ -5,6 +5,7 @@ the number of kinds, not the number of events. Every mark's look is
 given once, in MARKS, and the legend is built from it.
 """
 
+import textwrap
 from collections.abc import Iterator
 from dataclasses import dataclass
 from functools import cache
@@ -209,9 +210,10 @@ def draw(run, out, fmt: str, window: tuple = (None, None),
         ax.spines[side].set_visible(False)
     title = f"{run.title}: {run.span:.1f} s, {len(procs)} processes, recorded by " + \
         ("the kernel" if run.recorder == "kernel" else "strace")
-    built = settings(run)
-    ax.set_title(title + (f"\n{built}" if built else ""), fontsize=10, loc="left",
-                 parse_math=False)
+    # Under the title, in lines as wide as the picture: about 12 characters
+    # of 10 points to an inch.
+    built = textwrap.wrap(settings(run), max(40, int((width - 1.5) * 12)))
+    ax.set_title("\n".join([title, *built]), fontsize=10, loc="left", parse_math=False)
     notes = [n for n in (left_out, stillness(run)) if n]
     if notes:
         ax.text(1, 1.01, "\n".join(notes), transform=ax.transAxes, ha="right", va="bottom",
@@ -228,7 +230,7 @@ def draw(run, out, fmt: str, window: tuple = (None, None),
                if kind in kinds] + pizza_key(run, Line2D, Patch)
     columns = max(1, min(len(entries), int((width - 1.0) / 2.3)))
     rows = -(-len(entries) // columns)
-    top, axis, legend = 0.45 + 0.15 * len(notes) + (0.2 if built else 0), 0.55, 0.2 * rows + 0.1
+    top, axis, legend = 0.45 + 0.15 * len(notes) + 0.2 * len(built), 0.55, 0.2 * rows + 0.1
     height = top + lanes_high + axis + legend
     fig.set_size_inches(width, height)
     grid.update(top=1 - top / height, bottom=(axis + legend) / height)
