@@ -67,7 +67,8 @@ def settings(run) -> str:
 
 def eating(run) -> int | None:
     """The whole seconds between a student's takes, most often seen."""
-    last, gaps = {}, {}
+    last: dict[int, float] = {}
+    gaps: dict[int, int] = {}
     for e in run.of(ev.Take):
         if e.pid in last:
             gap = round(e.t - last[e.pid])

@@ -102,14 +102,14 @@ def disagreement(events: list, view: tuple, rel: Callable[[float], float],
     inner, record = view
     who = {pid: i for pid, i in inner.items()}
     who[record.recorder] = "recorder"
-    kernel = {}
+    kernel: dict[tuple, list[float]] = {}
     for t, sender, target, _ in sorted(record.sends):
         if target not in inner and sender not in who:
             continue	# between the recorder's own helpers
         if target not in inner or sender not in who:
             return "it holds sends between the run and processes the trace does not show"
         kernel.setdefault((who[sender], inner[target]), []).append(rel(t))
-    traced = {}
+    traced: dict[tuple, list] = {}
     for e in events:
         if isinstance(e, ev.Notice) and e.error is None and e.signal == "SIGUSR1":
             traced.setdefault((e.pid, e.to), []).append(e)

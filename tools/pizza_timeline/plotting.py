@@ -42,10 +42,10 @@ def cache_folder() -> str:
              env.get("XDG_CACHE_HOME") and os.path.join(env["XDG_CACHE_HOME"], "matplotlib"),
              env.get("HOME") and os.path.join(env["HOME"], ".cache", "matplotlib"),
              home and os.path.join(home, ".cache", "matplotlib")]
-    for folder in usual:
-        if ours(folder):
-            return folder
-    if ours(home):
+    for candidate in usual:
+        if candidate and ours(candidate):
+            return candidate
+    if home and ours(home):
         folder = os.path.join(home, ".cache", "matplotlib")
         try:
             os.makedirs(folder, 0o700, exist_ok=True)
