@@ -460,7 +460,9 @@ class TracingInstance(unittest.TestCase):
                                "-c", code, os.path.dirname(os.path.realpath(support.TOOL))],
                               capture_output=True, text=True, timeout=120)
         self.assertEqual(done.returncode, 0, done.stderr)
-        self.assertIn("another PID namespace", done.stdout)
+        # No record there; an instance of a namespace beside it, named as
+        # ours would be, may be refused first.
+        self.assertRegex(done.stdout, "another PID namespace|File exists")
         self.assertTrue(tools_instance(os.getpid()))
 
 
