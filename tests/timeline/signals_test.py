@@ -122,6 +122,30 @@ class AnyMoment(unittest.TestCase):
                     self.assertEqual(tool.wait(), self.STATUS[sig], tool.err)
                     self.assertNotIn("Traceback", tool.err)
 
+    def test_while_the_picture_is_drawn(self):
+        for sig in self.STATUS:
+            caught = 0
+            for _ in range(10):	# a tool that ends before it is seen drawing is tried again
+                tool = self.start()
+                wait_until(lambda: writing(tool.process.pid, self.folder)
+                           or tool.process.poll() is not None)
+                if tool.process.poll() is not None:
+                    tool.wait()
+                    shutil.rmtree(self.folder)
+                    os.mkdir(self.folder)
+                    continue
+                tool.signal(sig)
+                with self.subTest(sig.name):
+                    self.assertEqual(tool.wait(), self.STATUS[sig], tool.err)
+                    self.assertNotIn("Traceback", tool.err)
+                    self.assertEqual(os.listdir(self.folder), [])
+                shutil.rmtree(self.folder)	# whatever a fault left, for the next try
+                os.mkdir(self.folder)
+                caught += 1
+                if caught == 2:
+                    break
+            self.assertEqual(caught, 2, sig.name)
+
     def test_at_moments_spread_over_its_life(self):
         started = time.monotonic()
         self.assertEqual(self.start().wait(), 0)
@@ -133,6 +157,16 @@ class AnyMoment(unittest.TestCase):
                 time.sleep(life * i / 24)
                 tool.signal(sig)
                 self.assert_ended(tool, sig)
+
+
+def writing(pid, folder):
+    """Whether pid holds a file of folder open, as it does while it draws."""
+    fds = f"/proc/{pid}/fd"
+    try:
+        links = [os.readlink(os.path.join(fds, fd)) for fd in os.listdir(fds)]
+    except OSError:
+        return False
+    return any(link.startswith(folder + "/") for link in links)
 
 
 def loading(pid):

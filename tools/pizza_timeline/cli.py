@@ -253,15 +253,17 @@ class Signals:
 
     @contextlib.contextmanager
     def hold(self):
-        """Signals wait while a library loads: its C code would turn the
-        exception raised for them into an error of its own."""
+        """Signals wait while matplotlib loads or draws: its own code would
+        turn the exception raised for them into an error of its own. One
+        that came meanwhile is acted on at the end, whatever happened."""
         self.holding = True
         try:
             yield
         finally:
             self.holding = False
-        if self.held is not None:
-            self.caught(self.held, None)
+            held, self.held = self.held, None
+            if held is not None:
+                self.caught(held, None)
 
     def caught(self, signum: int, frame) -> None:
         if self.holding:
@@ -378,18 +380,24 @@ def verdict(run: Run) -> str | None:
     return None
 
 
-def draw_picture(run: Run, out: str, args: argparse.Namespace) -> None:
+def draw_picture(run: Run, out: str, args: argparse.Namespace, hold: Callable) -> None:
+    """Draws the picture with signals held, as matplotlib's own code would
+    turn them into errors of its own; one that came meanwhile ends the
+    tool before the picture takes its place."""
     from .drawing import draw
     matplotlib = plotting.load()
+
+    def drawn(f: IO) -> None:
+        with hold():
+            draw(run, f, fmt, (args.start, args.stop), args.students)
+
     fmt = os.path.splitext(out)[1].lower()[1:]
     # Names from a trace are plain text: a $ starts no formula. A glyph
     # missing from the font is no news to the user.
     with matplotlib.rc_context({"text.parse_math": False}), warnings.catch_warnings():
         warnings.simplefilter("ignore")
         try:
-            write_output(out, "the picture",
-                         lambda f: draw(run, f, fmt, (args.start, args.stop),
-                                           args.students), "wb")
+            write_output(out, "the picture", drawn, "wb")
         except (ValueError, OverflowError, MemoryError) as e:
             # What a trace holds may be more than matplotlib can draw.
             why = str(e).strip().splitlines()[-1] if str(e).strip() else type(e).__name__
@@ -432,7 +440,7 @@ def run_tool(argv: list[str] | None, signals: Signals, stdout_closed: bool) -> i
         raise Failure(wrong)
     with signals.hold():
         plotting.load()
-    draw_picture(run, found.out, args)
+    draw_picture(run, found.out, args, signals.hold)
     write_summary(run, stdout_closed)
     if wrong:
         raise Failure(wrong)

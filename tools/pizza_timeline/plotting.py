@@ -80,5 +80,13 @@ def load():
             os.fchdir(here)
             os.close(here)
     loaded.use("Agg")
+    # All that the drawing imports, now: the caller holds signals while
+    # this loads.
+    import matplotlib.backends.backend_agg
+    import matplotlib.backends.backend_svg
+    import matplotlib.lines
+    import matplotlib.patches
+    import matplotlib.pyplot
+    import matplotlib.textpath  # noqa: F401
     _loaded = loaded
     return loaded
