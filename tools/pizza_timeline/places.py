@@ -136,7 +136,7 @@ class Place:
 NO_TMPFILE = (errno.EOPNOTSUPP, errno.EISDIR, errno.EINVAL)
 
 
-def check_output(path: str, what: str) -> tuple[int, int] | str:
+def check_output(path: str, what: str) -> tuple:
     """Finds a bad output path before anything runs, without opening it:
     returns what the output is, to find it named twice or read."""
     bad = f"cannot write {what} {quoted(path)}"
