@@ -26,6 +26,8 @@ class CommandLine(unittest.TestCase):
             ([pizza3, "08"], None, "N must be a number"),
             (["-s", "0", pizza3, "2"], None, "SECONDS must be a positive number"),
             (["-s", "x", pizza3, "2"], None, "SECONDS must be a positive number"),
+            (["-s", "\x1b[2J", pizza3, "2"], None, "not '\\x1b[2J'"),
+            (["-s", "1e6", pizza3, "2"], None, "'1e6': a recording lasts less than 1000000 s"),
             (["--wake", "-5", pizza3, "2"], None, "argument --wake: MS must be a positive number"),
             (["--wake", "0.5", pizza3, "2"], None, "at most once every 1 ms"),
             (["-o", os.path.join(empty, "run.gif"), pizza3, "2"], None, "name it .png or .svg"),
@@ -39,6 +41,13 @@ class CommandLine(unittest.TestCase):
             (["--from", "2", "--to", "1", pizza3, "2"], None, "--from must come before --to"),
             (["--from-trace", fixture("pizza4-3.strace"), "--keep-trace",
               os.path.join(empty, "kept.strace")], None, "--keep-trace need a run"),
+            (["--students", "\x1b[2J\x9b" + "9" * 99, pizza3, "2"], None,
+             "'\\x1b[2J\\x9b" + "9" * 35 + "' is not a student number"),
+            # Refused as it is read: 150 ranges of 100001 would take gigabytes.
+            (["--students", ",".join(f"{i}00000-{i}99999" for i in range(150)), pizza3, "2"],
+             None, "the list names more than 1000 students"),
+            (["--students", ",".join(map(str, range(1001))), pizza3, "2"],
+             None, "the list names more than 1000 students"),
         ]
         for args, env, expected in cases:
             with self.subTest(args=args, env=env is not None):
@@ -69,6 +78,7 @@ class CommandLine(unittest.TestCase):
         support.load_package()
         from pizza_timeline.cli import parse_students
         self.assertEqual(parse_students("0-2, 7"), {0, 1, 2, 7})
+        self.assertEqual(len(parse_students("0-499,1000-1499")), 1000)
         for bad in ("", "a", "3-1", "-1", "1,,2"):
             with self.assertRaises(ValueError, msg=bad):
                 parse_students(bad)

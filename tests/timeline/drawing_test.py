@@ -3,10 +3,12 @@
 that can be told apart, and what it cannot show said in words."""
 
 import os
+import re
 import shutil
 import sys
 import tempfile
 import unittest
+import xml.etree.ElementTree as ET
 
 import support
 from support import fixture, load_package, png_header, run_tool
@@ -67,6 +69,23 @@ class Drawing(unittest.TestCase):
                         self.assertEqual(tuple(c.get_edgecolor()[0]), edge, kind)
                     seen.add(kind)
         self.assertGreaterEqual(seen, {"merged", "signal", "ended", "killed", "wake"})
+
+    def test_merged_wakes_have_a_mark_and_a_key_of_their_own(self):
+        # The kernel found the student's SIGUSR1 still pending at two wakes.
+        with open(fixture("pizza1-2-pause.strace")) as f:
+            lines = f.readlines()
+        sends = [i for i, line in enumerate(lines)
+                 if line.startswith("#pizza-timeline ksend ") and " 24357 " in line]
+        for i in sends[1:3]:
+            lines[i] = lines[i].rstrip()[:-1] + "1\n"
+        run = self.pkg.trace.parse_trace(lines)
+        merged = [e for e in run.of(self.pkg.events.Wake) if e.merged]
+        self.assertEqual(len(merged), 2)
+        ax, kinds = self.axes(run)
+        self.assertLessEqual({"wake", "wake_merged"}, kinds)
+        drawn = {c.get_gid(): len(c.get_offsets()) for c in ax.collections}
+        self.assertEqual(drawn["wake_merged"], 2)
+        self.assertEqual(drawn["wake"], len(run.of(self.pkg.events.Wake)) - 2)
 
     def test_pizzas_out_at_once_never_share_a_look(self):
         looks = [self.drawing.look(p) for p in range(400)]
@@ -143,6 +162,35 @@ class Drawing(unittest.TestCase):
         said = pizza_timeline.summary.summary(self.parse("pizza1-3-still.strace"))
         self.assertIn(still, said.splitlines())
 
+    def test_the_title_names_what_sets_the_build_apart(self):
+        from matplotlib.figure import Figure
+        import io
+        titles = []
+        save = Figure.savefig
+
+        def keep_title(figure, *args, **kw):
+            titles.append(figure.axes[0].get_title(loc="left"))
+            return save(figure, *args, **kw)
+
+        Figure.savefig = keep_title
+        self.addCleanup(setattr, Figure, "savefig", save)
+        said = ("students wait for a signal before each take",
+                "students tell the coordinator with SIGUSR1, which it catches and ignores",
+                "the coordinator does not catch SIGUSR1: the first notice ends it",
+                "no signals", "whoever takes piece 8 orders the next pizza",
+                "a student orders when it finds the pipe empty", "each read is traced",
+                "the coordinator returns once the students exist",
+                "students eat for 1 s per piece", "students eat for 3 s per piece")
+        for name, build in (("pizza1-2-pause.strace", (0, 1)),
+                            ("pizza2-4-merged.strace", (1, 4, 8)),
+                            ("pizza3-2.strace", (2, 9)),
+                            ("pizza4-3.strace", (3, 5, 6, 7, 8))):
+            with self.subTest(name):
+                titles.clear()
+                self.drawing.draw(self.parse(name), io.BytesIO(), "png")
+                head, *settings = titles[0].split("\n")
+                self.assertEqual(" ".join(settings), "; ".join(said[i] for i in build))
+
     def test_the_summary_says_whose_view_and_what_the_recorder_changes(self):
         import pizza_timeline.summary
         for name, whose in (("pizza1-2-pause.strace", "the kernel's record"),
@@ -155,6 +203,74 @@ class Drawing(unittest.TestCase):
         said = pizza_timeline.summary.summary(self.parse("pizza4-3.strace"))
         self.assertEqual(said.splitlines()[-1],
                          "recorded under strace, which stops each call it records")
+
+
+SVG = "{http://www.w3.org/2000/svg}"
+LINK = "{http://www.w3.org/1999/xlink}href"
+
+
+class PieceDigits(unittest.TestCase):
+    """The picture the tool writes shows each take's piece as its digit."""
+
+    def test_each_take_carries_its_digit_upright(self):
+        folder = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, folder, True)
+        out, events = os.path.join(folder, "t.svg"), os.path.join(folder, "t.jsonl")
+        status, _, err = run_tool(self, "--from-trace", fixture("pizza2-4-merged.strace"),
+                                  "-o", out, "--events", events)
+        self.assertEqual(status, 0, err)
+        takes = {}
+        for e in support.read_events(events):
+            if e["event"] == "take":
+                takes[str(e["piece"])] = takes.get(str(e["piece"]), 0) + 1
+        root = ET.parse(out).getroot()
+        paths = {p.get("id"): p.get("d") for p in root.iter(SVG + "path")}
+        drawn, shapes = {}, set()
+        for group in root.iter(SVG + "g"):
+            found = re.fullmatch(r"piece (\d+)", group.get("id", ""))
+            if not found:
+                continue
+            uses = list(group.iter(SVG + "use"))
+            drawn[found.group(1)] = len(uses)
+            d = {paths[u.get(LINK).lstrip("#")] for u in uses}
+            self.assertEqual(len(d), 1, found.group(1))
+            shape = d.pop()
+            numbers = [float(x) for x in re.findall(r"-?\d+(?:\.\d+)?", shape)]
+            xs, ys = numbers[0::2], numbers[1::2]
+            # A digit stands taller than it is wide; "$1$" as text lies flat.
+            self.assertGreater(max(ys) - min(ys), 1.2 * (max(xs) - min(xs)), found.group(1))
+            shapes.add(shape)
+        self.assertEqual(drawn, takes)
+        self.assertEqual(len(shapes), len(takes))
+
+
+class Settings(unittest.TestCase):
+    """matplotlib draws with the tool's settings: none is read from the
+    working folder, $MATPLOTLIBRC or a configuration folder that is not
+    the caller's, and nothing is written there."""
+
+    def test_settings_planted_around_the_tool_are_not_read(self):
+        folder = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, folder, True)
+        planted = "text.usetex: True\naxes.facecolor: red\nfigure.facecolor: red\n"
+        others = os.path.join(folder, "others")
+        os.mkdir(others)
+        for path in (os.path.join(folder, "matplotlibrc"), os.path.join(folder, "named.rc"),
+                     os.path.join(others, "matplotlibrc")):
+            with open(path, "w") as f:
+                f.write(planted)
+        # Not the caller's: anyone may write it, and as root another owns it.
+        os.chmod(others, 0o777)
+        if os.geteuid() == 0:
+            os.chown(others, 65534, 65534)
+        out = os.path.join(folder, "t.svg")
+        env = dict(os.environ, MPLCONFIGDIR=others, MATPLOTLIBRC=os.path.join(folder, "named.rc"))
+        status, _, err = run_tool(self, "--from-trace", fixture("pizza2-4-merged.strace"),
+                                  "-o", out, cwd=folder, env=env)
+        self.assertEqual((status, err), (0, ""))
+        with open(out) as f:
+            self.assertNotIn("#ff0000", f.read())
+        self.assertEqual(os.listdir(others), ["matplotlibrc"])
 
 
 class Names(unittest.TestCase):

@@ -215,6 +215,22 @@ class BadTraces(unittest.TestCase):
             ("a sender that is no number", self.fixture_with(
                 "7     1797621268.700000 --- SIGUSR1 {si_signo=SIGUSR1, si_code=SI_USER, "
                 "si_pid=abc, si_uid=0} ---"), "line 96: si_pid 'abc' is not a number"),
+            ("control bytes in a note, C0, DEL and C1",
+             self.fixture_with("#pizza-timeline recorder \x1b]0;pwned\x07\x1b[2J\x7f\x9b"),
+             "line 96: '\\x1b]0;pwned\\x07\\x1b[2J\\x7f\\x9b' is not a pid\n"),
+            ("a long value, quoted cut",
+             self.fixture_with("#pizza-timeline recorder " + "a" * 9999),
+             "line 96: '" + "a" * 40 + "' is not a pid\n"),
+            ("a time beyond reach", self.fixture_with("#pizza-timeline ended 1e308"),
+             "line 96: '1e308' is not a time\n"),
+            ("a time of 400 digits", self.fixture_with("#pizza-timeline ended " + "9" * 400),
+             "line 96: '" + "9" * 40 + "' is not a time\n"),
+            ("a note's time no run lasts to",
+             self.fixture_with("#pizza-timeline ended 99999999999"),
+             "line 96: the time 99999999999.000000 is 1000000 s or more from the run's start\n"),
+            ("a line's time no run lasts to", self.fixture_with(
+                "7     99999999999.000000 kill(6, SIGUSR1) = 0"),
+             "line 96: the time 99999999999.000000 is 1000000 s or more from the run's start\n"),
             ("a line longer than strace writes",
              self.fixture_with("7     1797621268.700000 write(1, \"" + "\\x41" * 2_000_000),
              "line 96: longer than"),

@@ -6,7 +6,6 @@ on a line, a case that hangs, or memory beyond a bound fails."""
 import importlib
 import io
 import json
-import math
 import os
 import resource
 import signal
@@ -35,7 +34,8 @@ WORDS = ("3", "4", "-1", "abc", "0x10", "0x", "", "NULL", "SIGUSR1", "SIGTERM", 
          '"\\x01\\x00\\x00\\x00"', '"\\x70\\x69\\x7a\\x7a\\x61\\x20\\x6f\\x72\\x64\\x65\\x72'
          '\\x65\\x64\\x21\\x0a"', '"\\x73\\x74\\x75\\x64\\x65\\x6e\\x74\\x20\\x30\\x20\\x74'
          '\\x61\\x6b\\x65\\x73\\x20\\x70\\x69\\x65\\x63\\x65\\x20\\x31\\x0a"', '"\\xzz"',
-         "99999999999999999999999", "nan", "1e999", "child_stack=NULL", "flags=SIGCHLD")
+         "99999999999999999999999", "nan", "1e999", "child_stack=NULL", "flags=SIGCHLD",
+         "\x1b]0;t\x07\x1b[2J", "\x7f\x85\x9b", "9" * 400, "a" * 300)
 RESULTS = ("0", "4", "-1", "7", "8", "16594", "?", "0x0", "00", "-0x7fffffffffffffff",
            "99999999999999999999999", "1 EAGAIN", "-1 ESRCH (No such process)")
 
@@ -58,7 +58,8 @@ FIXTURE_DATA = fixtures()
 if HYPOTHESIS:
     word = st.sampled_from(WORDS) | st.text(max_size=12)
     timestamp = st.sampled_from(("1797621267.466909", "1797621267.1", "0.0",
-                                 "9999999999.999999", "1797610715.5"))
+                                 "9999999999.999999", "1797610715.5", "999999999999.5",
+                                 "1797621267." + "9" * 400))
     # Named functions, not lambdas: Hypothesis reads a lambda's source again
     # for each case it describes, which took most of this test's time.
     def call_line(pid, t, name, args, result, tail):
@@ -82,7 +83,8 @@ if HYPOTHESIS:
                           "<... clone resumed>, child_tidptr=0x7f) = 6")))
     note = st.builds(note_line, st.sampled_from(("recorder", "wake", "ended", "other")),
                      st.lists(st.sampled_from(("0", "6", "nan", "inf", "-1", "1797621268.7",
-                                               "abc", "1e400")), max_size=3))
+                                               "abc", "1e400", "1e308", "9" * 400,
+                                               "\x1b[2J\x9b")), max_size=3))
     line = call | other | note | st.text(max_size=40)
 
     # The kernel recorder's record: the instance's text and the tool's notes.
@@ -208,16 +210,19 @@ class Fuzz(unittest.TestCase):
         try:
             run = pkg.trace.read_trace(io.BytesIO(data))
         except pkg.trace.TraceError as e:
+            # One short line, for a terminal to show and not obey.
             self.assertRegex(str(e), r"^line \d+: ")
+            self.assertNotRegex(str(e), "[\x00-\x1f\x7f-\x9f]")
+            self.assertLess(len(str(e)), 200, str(e)[:200])
             return
         finally:
             guard(0)
         if run is None:
             return
-        # Times a picture can be drawn with.
-        self.assertTrue(math.isfinite(run.span), run.span)
+        # Times a picture can be drawn with, within what a run lasts.
+        self.assertLess(run.span, pkg.strace_lines.MAX_SPAN * 2)
         for event in run.events:
-            self.assertTrue(math.isfinite(event.t), event)
+            self.assertLess(abs(event.t), pkg.strace_lines.MAX_SPAN * 2, event)
         guard(CASE_SECONDS)
         try:
             pkg.summary.summary(run)

@@ -432,6 +432,39 @@ class TracingInstance(unittest.TestCase):
         record.close()
         self.assertFalse(tools_instance(gone.pid))
 
+    def test_a_recording_that_fails_to_start_leaves_no_instance(self):
+        support.load_package()
+        from pizza_timeline import strace_recorder
+
+        def refused(*args):
+            raise OSError(11, "refused")
+
+        saved = strace_recorder.Recording
+        strace_recorder.Recording = refused
+        self.addCleanup(setattr, strace_recorder, "Recording", saved)
+        with self.assertRaises(OSError):
+            strace_recorder.record(built("pizza2"), "1", 1.0, None, lambda: False,
+                                   lambda left: None, lambda line: None)
+        self.assertFalse(tools_instance(os.getpid()))
+
+    def test_a_live_tools_instance_outlives_a_tool_in_another_namespace(self):
+        # Named after this process, alive here, but no process of the new
+        # namespace: there it would look like the instance of a dead tool.
+        mine = os.path.join(TRACEFS, "instances", f"pizza-timeline-{os.getpid()}")
+        os.mkdir(mine)
+        self.addCleanup(lambda: tools_instance(os.getpid()) and os.rmdir(mine))
+        code = ("import sys; sys.path.insert(0, sys.argv[1]); "
+                "from pizza_timeline.kernel_recorder import KernelRecord; "
+                "record, why = KernelRecord.start(); print(why); record and record.close()")
+        done = subprocess.run(["unshare", "--pid", "--fork", "--mount-proc", sys.executable,
+                               "-c", code, os.path.dirname(os.path.realpath(support.TOOL))],
+                              capture_output=True, text=True, timeout=120)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        # No record there; an instance of a namespace beside it, named as
+        # ours would be, may be refused first.
+        self.assertRegex(done.stdout, "another PID namespace|File exists")
+        self.assertTrue(tools_instance(os.getpid()))
+
 
 class StartRefused(unittest.TestCase):
     """A start that fails while tracefs works leaves no instance behind,

@@ -4,6 +4,7 @@ traces written here: each one shows what the kernel did and what strace's
 lag made of it."""
 
 import os
+import re
 import subprocess
 import sys
 import unittest
@@ -75,12 +76,15 @@ class Pairing(unittest.TestCase):
         cls.pkg = load_package()
 
     def test_each_case(self):
+        from pizza_timeline import summary
         for what, parts, expected in CASES:
             with self.subTest(what):
                 run = self.pkg.trace.parse_trace(lines_of(START + parts))
                 got = ["merged" if e.merged else e.arrived
                        for e in run.of(self.pkg.events.Notice)]
                 self.assertEqual(got, expected)
+                self.assertIn(f"merged into a pending notice: {expected.count('merged')}",
+                              summary.notice_line(run))
 
 
 class KernelNotes(unittest.TestCase):
@@ -128,6 +132,47 @@ class KernelNotes(unittest.TestCase):
                               input="".join(line + "\n" for line in lines), text=True,
                               capture_output=True, timeout=60)
         self.assertEqual((done.returncode, done.stderr), (0, ""))
+
+
+class KeptRecord(unittest.TestCase):
+    """A kept trace's kernel record is used only where it agrees with the
+    trace's own lines: edited apart from them, it is said so and not used."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.pkg = load_package()
+        with open(support.fixture("pizza1-2-pause.strace")) as f:
+            cls.lines = f.readlines()
+
+    def test_each_edit_apart_from_the_trace(self):
+        import pizza_timeline.summary
+        lines = self.lines
+        forks = [i for i, line in enumerate(lines) if line.startswith("6 ") and
+                 re.search(r"clone.*\) = [78]$", line)]
+        swapped = list(lines)
+        for i, j in ((forks[0], forks[1]), (forks[1], forks[0])):
+            swapped[i] = re.sub(r"= [78]$", lines[j].rstrip()[-3:], lines[i].rstrip()) + "\n"
+        cases = [
+            ("as kept", lines, None),
+            # Each student's sends are taken for the other's.
+            ("two forks swapped", swapped, "lies outside the call the trace shows for it"),
+            ("the sends deleted", [line for line in lines if "pidfd_send_signal" not in line],
+             "it counts 3 sends where the trace shows 0"),
+            ("a send from outside the run",
+             lines + ["#pizza-timeline ksend 1797640626.000000 99999 24367 0\n"],
+             "between the run and processes the trace does not show"),
+        ]
+        for what, edited, why in cases:
+            with self.subTest(what):
+                run = self.pkg.trace.parse_trace(edited)
+                said = pizza_timeline.summary.summary(run)
+                self.assertEqual(run.kernel, why is None)
+                if why is None:
+                    self.assertIn("the kernel's record\n", said)
+                else:
+                    self.assertIn(why, run.kernel_refused)
+                    self.assertIn("the kernel's record in the trace disagrees with its lines, "
+                                  "and is not used: " + run.kernel_refused, said)
 
 
 if __name__ == "__main__":

@@ -12,7 +12,7 @@ import tempfile
 import unittest
 
 import support
-from support import built, fixture, png_header, read_events, run_tool
+from support import OTHER, as_other, built, fixture, png_header, read_events, run_tool
 
 TRACE = "pizza4-3.strace"
 
@@ -58,16 +58,22 @@ class Places(unittest.TestCase):
         png_header(self.path("picture.png"))
         self.assertTrue(read_events(self.path("events.jsonl")))
 
-    def test_a_device_is_written_in_place(self):
-        device = self.path("null")
-        try:
+    def test_a_device_is_written_in_place_but_not_as_root(self):
+        prefix = ()
+        if os.geteuid() == 0:
+            device = self.path("null")
             os.mknod(device, stat.S_IFCHR | 0o666, os.makedev(1, 3))
-        except PermissionError:
-            self.skipTest("cannot make a device here (needs CAP_MKNOD)")
-        status, out, err = self.redraw("-o", self.path("run.png"), "--events", device)
+            self.assert_refused(*self.redraw("-o", self.path("run.png"), "--events", device),
+                                "it is a device, and root writes only regular files")
+            self.assertEqual(os.listdir(self.folder), ["null"])
+            os.unlink(device)
+            os.chmod(self.folder, 0o777)
+            prefix = as_other(self, self.folder)
+        status, out, err = self.redraw("-o", self.path("run.png"), "--events", os.devnull,
+                                       prefix=prefix)
         self.assertEqual(status, 0, err)
-        self.assertTrue(stat.S_ISCHR(os.lstat(device).st_mode))
-        self.assertEqual(sorted(os.listdir(self.folder)), ["null", "run.png"])
+        self.assertTrue(stat.S_ISCHR(os.stat(os.devnull).st_mode))
+        self.assertIn("run.png", os.listdir(self.folder))
 
     def test_a_fifo_output_is_refused_at_once(self):
         fifo = self.path("fifo.png")
@@ -106,6 +112,25 @@ class Places(unittest.TestCase):
                     self.assertEqual(kept.read(), f.read())
                 with open(program, "rb") as copy, open(built("pizza5"), "rb") as f:
                     self.assertEqual(copy.read(), f.read())
+
+    def test_the_tool_itself_is_no_output(self):
+        # A copy of the tool, so that a fault harms no file of the tree.
+        here = os.path.dirname(os.path.realpath(support.TOOL))
+        if not os.path.isdir(os.path.join(here, "pizza_timeline")):
+            self.skipTest("the installed tool's package lies elsewhere")
+        tool = self.path("pizza-timeline")
+        shutil.copy(support.TOOL, tool)
+        shutil.copytree(os.path.join(here, "pizza_timeline"), self.path("pizza_timeline"),
+                        ignore=shutil.ignore_patterns("__pycache__"))
+        for path in (tool, self.path("pizza_timeline/cli.py")):
+            with self.subTest(path):
+                with open(path, "rb") as f:
+                    before = f.read()
+                status, out, err = run_tool(self, "--from-trace", fixture(TRACE), "-o",
+                                            self.path("run.png"), "--events", path, tool=tool)
+                self.assert_refused(status, out, err, "it is the tool itself")
+                with open(path, "rb") as f:
+                    self.assertEqual(f.read(), before)
 
     def test_a_full_disk_is_said_with_the_file(self):
         # A small file system of its own, in a mount namespace, filled up
@@ -149,6 +174,187 @@ class Places(unittest.TestCase):
                 self.assertEqual(status, 1, err)
                 self.assertEqual(err, f"pizza-timeline: cannot write the summary: {why}\n")
                 png_header(picture)
+
+
+# Played by the other user: swaps NAME between a link to TARGET and a file
+# of its own, each for a moment, until STOP appears.
+SWAPPER = """
+import os, sys, time
+name, target, ready, stop = sys.argv[1:5]
+swap = name + ".swap"
+open(ready, "w").close()
+while not os.path.exists(stop):
+    try:
+        os.unlink(swap)	# left when the name was not ours to replace
+    except OSError:
+        pass
+    try:
+        os.symlink(target, swap)
+        os.rename(swap, name)
+    except OSError:
+        pass
+    time.sleep(0.001)
+    try:
+        os.unlink(name)
+        os.close(os.open(name, os.O_CREAT | os.O_EXCL | os.O_WRONLY, 0o644))
+    except OSError:
+        pass
+    time.sleep(0.001)
+"""
+
+
+class Attacker(unittest.TestCase):
+    """Root runs the tool in a sticky folder that anyone may write, such as
+    /tmp, where another user plants links; the file they point at, root's
+    own and private, is never written, nor anything made beside it."""
+
+    def setUp(self):
+        self.folder = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, self.folder)
+        self.prefix = as_other(self, self.folder)
+        os.chmod(self.folder, 0o755)
+        self.sticky = os.path.join(self.folder, "sticky")
+        os.mkdir(self.sticky)
+        os.chmod(self.sticky, 0o1777)
+        self.private = os.path.join(self.folder, "private")
+        os.mkdir(self.private, 0o700)
+        self.secret = os.path.join(self.private, "secret")
+        with open(self.secret, "w") as f:
+            f.write("root's own\n")
+        os.chmod(self.secret, 0o600)
+
+    def assert_untouched(self):
+        with open(self.secret) as f:
+            self.assertEqual(f.read(), "root's own\n")
+        st = os.stat(self.secret)
+        self.assertEqual((stat.S_IMODE(st.st_mode), st.st_uid), (0o600, 0))
+        self.assertEqual(os.listdir(self.private), ["secret"])
+
+    def plant(self, name, target, owner=OTHER):
+        link = os.path.join(self.sticky, name)
+        if os.path.lexists(link):	# left by a case that failed
+            os.unlink(link)
+        os.symlink(target, link)
+        os.lchown(link, owner, owner)
+        return link
+
+    def test_another_users_link_is_not_followed(self):
+        trace = ["--from-trace", fixture(TRACE)]
+        cases = [(["-o", "x.png"], "x.png"),
+                 (trace + ["-o", "run.png", "--events", "x.jsonl"], "x.jsonl"),
+                 (trace + ["-o", "run.png", "--trace-events", "x.json"], "x.json"),
+                 (trace, "pizza4-3.png")]	# the default picture, named after the trace
+        if shutil.which("strace"):	# a run is checked only where it could start
+            cases.append((["--keep-trace", "x.strace", "-o", "run.png", built("pizza5"), "1"],
+                          "x.strace"))
+        for args, name in cases:
+            for target in (self.secret, os.path.join(self.private, "new")):
+                with self.subTest(name=name, target=target):
+                    link = self.plant(name, target)
+                    if args[0] == "-o":
+                        args = trace + args
+                    status, out, err = run_tool(self, *args, cwd=self.sticky)
+                    self.assertEqual((status, out), (2, ""), err)
+                    self.assertIn("a symbolic link of another user, in a folder that others "
+                                  "may write", err)
+                    self.assertEqual(len(err.splitlines()), 1, err)
+                    self.assert_untouched()
+                    self.assertEqual(os.listdir(self.sticky), [name])
+                    os.unlink(link)
+
+    def test_roots_own_link_there_is_followed(self):
+        mine = os.path.join(self.private, "mine.png")
+        with open(mine, "w"):
+            pass
+        self.plant("x.png", mine, owner=0)
+        status, _, err = run_tool(self, "--from-trace", fixture(TRACE), "-o", "x.png",
+                                  cwd=self.sticky)
+        self.assertEqual(status, 0, err)
+        png_header(mine)
+        self.assertEqual(os.readlink(os.path.join(self.sticky, "x.png")), mine)
+
+    def test_a_link_swapped_in_while_the_tool_runs_is_never_followed(self):
+        name = os.path.join(self.sticky, "x.jsonl")
+        ready, stop = os.path.join(self.sticky, "ready"), os.path.join(self.folder, "stop")
+        swapper = subprocess.Popen([*self.prefix, sys.executable, "-c", SWAPPER, name,
+                                    self.secret, ready, stop])
+        self.addCleanup(swapper.wait)
+        self.addCleanup(swapper.kill)
+        support.wait_until(lambda: os.path.exists(ready))
+        statuses = set()
+        for _ in range(30):
+            status, out, err = run_tool(self, "--from-trace", fixture(TRACE),
+                                        "-o", os.path.join(self.folder, "run.png"),
+                                        "--events", name)
+            statuses.add(status)
+            self.assertNotIn("Traceback", err)
+            self.assert_untouched()
+            try:
+                if os.lstat(name).st_uid == 0:
+                    os.unlink(name)	# the tool's own: the other user may swap again
+            except FileNotFoundError:
+                pass
+        with open(stop, "w"):
+            pass
+        swapper.wait(60)
+        self.assertLessEqual(statuses, {0, 1, 2})
+
+
+class Kept(unittest.TestCase):
+    """An output replaced keeps its mode and owner; a new one has the mode
+    the umask gives; a kill leaves nothing beside it."""
+
+    def setUp(self):
+        self.folder = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, self.folder)
+        self.out = os.path.join(self.folder, "run.png")
+
+    def test_modes_and_owners(self):
+        owner = OTHER if os.geteuid() == 0 else os.geteuid()
+        for i, (before, umask, after) in enumerate((
+                (0o640, 0o022, 0o640), (0o600, 0o022, 0o600), (0o604, 0o077, 0o604),
+                (None, 0o022, 0o644), (None, 0o027, 0o640), (None, 0o077, 0o600))):
+            with self.subTest(before=oct(before or 0), umask=oct(umask)):
+                self.out = os.path.join(self.folder, f"run-{i}.png")
+                if before is not None:
+                    with open(self.out, "w") as f:
+                        f.write("old")
+                    os.chmod(self.out, before)
+                    os.chown(self.out, owner, owner)
+                status, _, err = run_tool(self, "--from-trace", fixture(TRACE), "-o", self.out,
+                                          prefix=("sh", "-c", f'umask {umask:o}; exec "$@"',
+                                                  "sh"))
+                self.assertEqual(status, 0, err)
+                png_header(self.out)
+                st = os.stat(self.out)
+                self.assertEqual(stat.S_IMODE(st.st_mode), after)
+                self.assertEqual(st.st_uid, owner if before is not None else os.geteuid())
+
+    def writing(self, tool):
+        """Whether the tool holds a file of the folder open, as it writes."""
+        fds = f"/proc/{tool.process.pid}/fd"
+        try:
+            links = [os.readlink(os.path.join(fds, fd)) for fd in os.listdir(fds)]
+        except OSError:
+            return False
+        return any(link.startswith(self.folder + "/") for link in links)
+
+    def test_kill_9_while_writing_leaves_nothing(self):
+        for old in (None, b"old"):
+            for _ in range(3):
+                with self.subTest(replacing=old is not None):
+                    if old is not None:
+                        with open(self.out, "wb") as f:
+                            f.write(old)
+                    tool = support.Tool(self, "--from-trace", fixture("pizza2-4-merged.strace"),
+                                        "-o", self.out)
+                    support.wait_until(lambda: self.writing(tool))
+                    tool.killed()
+                    self.assertEqual(os.listdir(self.folder), [] if old is None else ["run.png"])
+                    if old is not None:
+                        with open(self.out, "rb") as f:
+                            self.assertEqual(f.read(), old)
+                        os.unlink(self.out)
 
 
 if __name__ == "__main__":

@@ -2,13 +2,16 @@
 """Tests of the tool's answer to Ctrl-C, SIGTERM and SIGHUP while it records."""
 
 import os
+import shutil
 import signal
 import sys
+import tempfile
 import time
+import unittest
 
 import support
-from support import (STUBBORN, Recording, Tool, built, command_name, ours, png_header, read_events,
-                     take_lines, wait_until)
+from support import (STUBBORN, Recording, Tool, built, command_name, fixture, ours, png_header,
+                     read_events, take_lines, wait_until)
 
 
 class Signals(Recording):
@@ -81,6 +84,100 @@ class Signals(Recording):
         tool.signal(signal.SIGINT)
         self.assertEqual(tool.wait(), 130, tool.err)
         self.assertEqual((tool.out, tool.err), ("", "pizza-timeline: interrupted\n"))
+
+
+class AnyMoment(unittest.TestCase):
+    """A signal at any moment of the tool's life ends it with the status
+    its page gives, and one line at most: never a traceback."""
+
+    STATUS = {signal.SIGHUP: 129, signal.SIGTERM: 143, signal.SIGINT: 130}
+
+    def setUp(self):
+        self.folder = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, self.folder, True)
+
+    def start(self):
+        return Tool(self, "--from-trace", fixture("pizza2-4-merged.strace"),
+                    "-o", os.path.join(self.folder, "run.png"))
+
+    def assert_ended(self, tool, sig):
+        status = tool.wait()
+        if status == 0:	# it was done before the signal came
+            return
+        # Before Python runs the tool, the signal's own default ends it.
+        self.assertIn(status, (self.STATUS[sig], -sig), tool.err)
+        self.assertNotIn("Traceback", tool.err)
+        self.assertLessEqual(len(tool.err.splitlines()), 1, tool.err)
+        if tool.err:
+            self.assertTrue(tool.err.startswith("pizza-timeline: "), tool.err)
+        self.assertLessEqual(set(os.listdir(self.folder)), {"run.png"})
+
+    def test_while_matplotlib_loads(self):
+        for sig in self.STATUS:
+            for _ in range(4):
+                with self.subTest(sig.name):
+                    tool = self.start()
+                    wait_until(lambda: loading(tool.process.pid) or tool.process.poll() is not None)
+                    tool.signal(sig)
+                    self.assertEqual(tool.wait(), self.STATUS[sig], tool.err)
+                    self.assertNotIn("Traceback", tool.err)
+
+    def test_while_the_picture_is_drawn(self):
+        for sig in self.STATUS:
+            caught = 0
+            for _ in range(10):	# a tool that ends before it is seen drawing is tried again
+                tool = self.start()
+                wait_until(lambda: writing(tool.process.pid, self.folder)
+                           or tool.process.poll() is not None)
+                if tool.process.poll() is not None:
+                    tool.wait()
+                    shutil.rmtree(self.folder)
+                    os.mkdir(self.folder)
+                    continue
+                tool.signal(sig)
+                with self.subTest(sig.name):
+                    self.assertEqual(tool.wait(), self.STATUS[sig], tool.err)
+                    self.assertNotIn("Traceback", tool.err)
+                    self.assertEqual(os.listdir(self.folder), [])
+                shutil.rmtree(self.folder)	# whatever a fault left, for the next try
+                os.mkdir(self.folder)
+                caught += 1
+                if caught == 2:
+                    break
+            self.assertEqual(caught, 2, sig.name)
+
+    def test_at_moments_spread_over_its_life(self):
+        started = time.monotonic()
+        self.assertEqual(self.start().wait(), 0)
+        life = time.monotonic() - started
+        for i in range(24):
+            sig = list(self.STATUS)[i % 3]
+            with self.subTest(sig.name, at=i):
+                tool = self.start()
+                time.sleep(life * i / 24)
+                tool.signal(sig)
+                self.assert_ended(tool, sig)
+
+
+def writing(pid, folder):
+    """Whether pid holds a file of folder open, as it does while it draws."""
+    fds = f"/proc/{pid}/fd"
+    try:
+        links = [os.readlink(os.path.join(fds, fd)) for fd in os.listdir(fds)]
+    except OSError:
+        return False
+    return any(link.startswith(folder + "/") for link in links)
+
+
+def loading(pid):
+    """Whether pid has begun to load numpy, the first of matplotlib's
+    libraries, and has not yet drawn."""
+    try:
+        with open(f"/proc/{pid}/maps", "rb") as f:
+            maps = f.read()
+    except OSError:
+        return False
+    return b"_multiarray_umath" in maps and b"ft2font" not in maps
 
 
 def blocked(pid):

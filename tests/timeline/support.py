@@ -36,6 +36,27 @@ PR_SET_CHILD_SUBREAPER = 36
 TOOL = BINDIR = ""
 
 
+# The other user a test plays, an attacker or an ordinary caller: its
+# files are made, or its commands run, under this uid.
+OTHER = 65534
+
+
+def as_other(test, folder=None):
+    """A prefix that runs a command as OTHER, with a matplotlib cache of
+    its own in folder; skips the test, saying why, where that cannot be."""
+    if os.geteuid() != 0:
+        test.skipTest("playing another user needs root")
+    if shutil.which("setpriv") is None:
+        test.skipTest("setpriv (util-linux) is not installed")
+    env = ()
+    if folder is not None:
+        cache = os.path.join(folder, ".cache-of-other")
+        os.makedirs(cache, 0o700, exist_ok=True)
+        os.chown(cache, OTHER, OTHER)
+        env = ("env", f"MPLCONFIGDIR={cache}")
+    return ("setpriv", f"--reuid={OTHER}", f"--regid={OTHER}", "--clear-groups", "--", *env)
+
+
 def fixture(name):
     return os.path.join(FIXTURES, name)
 

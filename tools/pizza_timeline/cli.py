@@ -2,6 +2,7 @@
 writes what was asked, and says plainly when the run went wrong."""
 
 import argparse
+import contextlib
 import importlib.util
 import math
 import os
@@ -17,6 +18,7 @@ from typing import IO
 
 from . import NAME
 from . import events as ev
+from . import plotting
 from .errors import BadInput, Failure, quoted
 from .events import Run, printable
 from .export import write_events, write_trace_events
@@ -24,6 +26,7 @@ from .places import check_outputs, identity, open_trace, write_output
 from .kernel_recorder import KernelRecord
 from .recorder import Recorded
 from .kernel_recorder import record as kernel_record
+from .strace_lines import MAX_SPAN
 from .strace_recorder import record
 from .summary import summary
 from .trace import TraceError, read_trace
@@ -34,7 +37,7 @@ FASTEST_WAKE_MS = 1.0
 C_NUMBER = re.compile(r"\+?(0[xX][0-9a-fA-F]+|0[0-7]*|[1-9][0-9]*)")
 
 
-class Stopped(Exception):
+class Stopped(BaseException):
     """SIGTERM or SIGHUP: 128 plus its number."""
 
     def __init__(self, signum: int):
@@ -83,9 +86,18 @@ def number_type(what: str, positive: bool = True) -> Callable[[str], float]:
             value = math.nan
         if not (math.isfinite(value) and (value > 0 or (not positive and value >= 0))):
             kind = "a positive number" if positive else "a number of seconds, 0 or more"
-            raise argparse.ArgumentTypeError(f"{what} must be {kind}, not '{text}'")
+            raise argparse.ArgumentTypeError(f"{what} must be {kind}, not {quoted(text[:40])}")
         return value
     return convert
+
+
+def recording_time(text: str) -> float:
+    """-s SECONDS: no longer than a trace is read for."""
+    seconds = number_type("SECONDS")(text)
+    if seconds >= MAX_SPAN:
+        raise argparse.ArgumentTypeError(f"{quoted(text[:40])}: a recording lasts less than "
+                                         f"{MAX_SPAN} s, the most a trace is read for")
+    return seconds
 
 
 def wake_period(text: str) -> float:
@@ -97,16 +109,29 @@ def wake_period(text: str) -> float:
     return ms / 1000
 
 
+# More lanes than a picture holds: a list that names more is refused as it
+# is read, before its numbers take any room.
+MOST_STUDENTS = 1000
+
+
+class TooMany(ValueError):
+    """A list that names more students than a picture draws."""
+
+
 def parse_students(text: str) -> set[int]:
     """The student numbers of a list such as 0-9,250: a ValueError if bad."""
     chosen: set[int] = set()
+    named = 0
     for part in text.split(","):
         m = re.fullmatch(r"\s*(\d{1,9})\s*(?:-\s*(\d{1,9})\s*)?", part)
         if not m:
             raise ValueError(part.strip())
         first, last = int(m.group(1)), int(m.group(2) or m.group(1))
-        if last < first or last - first > 100000:
+        if last < first:
             raise ValueError(part.strip())
+        named += last - first + 1
+        if named > MOST_STUDENTS:
+            raise TooMany(part.strip())
         chosen.update(range(first, last + 1))
     return chosen
 
@@ -115,14 +140,18 @@ def students_list(text: str) -> set[int]:
     """--students LIST, as the set of student numbers it names."""
     try:
         return parse_students(text)
+    except TooMany:
+        raise argparse.ArgumentTypeError(
+            f"the list names more than {MOST_STUDENTS} students, the most a picture "
+            "draws") from None
     except ValueError as e:
         raise argparse.ArgumentTypeError(
-            f"'{e}' is not a student number nor a range of them") from None
+            f"{quoted(str(e)[:40])} is not a student number nor a range of them") from None
 
 
 def parse_args(argv: list[str] | None) -> argparse.Namespace:
     p = Arguments(prog=NAME, description="Record a pizza run and draw it as a timeline.")
-    p.add_argument("-s", dest="seconds", default=10.0, type=number_type("SECONDS"),
+    p.add_argument("-s", dest="seconds", default=10.0, type=recording_time,
                    metavar="SECONDS", help="how long to record (default 10)")
     p.add_argument("-o", dest="out", metavar="OUT",
                    help="picture to draw, .png or .svg (default: PROGRAM-N.png)")
@@ -214,10 +243,32 @@ class Signals:
         self.recording = False
         self.started = False	# a run was started: say it was ended
         self.stop = None
+        self.holding, self.held = False, None
         for sig in self.CAUGHT:
             signal.signal(sig, self.caught)
 
+    def listen(self) -> None:
+        """Takes the signals held until the handlers were in place."""
+        signal.pthread_sigmask(signal.SIG_UNBLOCK, self.CAUGHT)
+
+    @contextlib.contextmanager
+    def hold(self):
+        """Signals wait while matplotlib loads or draws: its own code would
+        turn the exception raised for them into an error of its own. One
+        that came meanwhile is acted on at the end, whatever happened."""
+        self.holding = True
+        try:
+            yield
+        finally:
+            self.holding = False
+            held, self.held = self.held, None
+            if held is not None:
+                self.caught(held, None)
+
     def caught(self, signum: int, frame) -> None:
+        if self.holding:
+            self.held = self.held or signum
+            return
         if self.recording and self.stop is None:
             self.stop = signum
             return
@@ -329,18 +380,24 @@ def verdict(run: Run) -> str | None:
     return None
 
 
-def draw_picture(run: Run, out: str, args: argparse.Namespace) -> None:
-    import matplotlib
+def draw_picture(run: Run, out: str, args: argparse.Namespace, hold: Callable) -> None:
+    """Draws the picture with signals held, as matplotlib's own code would
+    turn them into errors of its own; one that came meanwhile ends the
+    tool before the picture takes its place."""
     from .drawing import draw
+    matplotlib = plotting.load()
+
+    def drawn(f: IO) -> None:
+        with hold():
+            draw(run, f, fmt, (args.start, args.stop), args.students)
+
     fmt = os.path.splitext(out)[1].lower()[1:]
     # Names from a trace are plain text: a $ starts no formula. A glyph
     # missing from the font is no news to the user.
     with matplotlib.rc_context({"text.parse_math": False}), warnings.catch_warnings():
         warnings.simplefilter("ignore")
         try:
-            write_output(out, "the picture",
-                         lambda f: draw(run, f, fmt, (args.start, args.stop),
-                                           args.students), "wb")
+            write_output(out, "the picture", drawn, "wb")
         except (ValueError, OverflowError, MemoryError) as e:
             # What a trace holds may be more than matplotlib can draw.
             why = str(e).strip().splitlines()[-1] if str(e).strip() else type(e).__name__
@@ -381,7 +438,9 @@ def run_tool(argv: list[str] | None, signals: Signals, stdout_closed: bool) -> i
     wrong = trouble or verdict(run)
     if not run.of(ev.Order):
         raise Failure(wrong)
-    draw_picture(run, found.out, args)
+    with signals.hold():
+        plotting.load()
+    draw_picture(run, found.out, args, signals.hold)
     write_summary(run, stdout_closed)
     if wrong:
         raise Failure(wrong)
@@ -391,6 +450,7 @@ def run_tool(argv: list[str] | None, signals: Signals, stdout_closed: bool) -> i
 def main(argv: list[str] | None = None) -> int:
     signals = Signals()
     try:
+        signals.listen()
         stdout_closed = occupy_closed_streams()
         return run_tool(argv, signals, stdout_closed)
     except KeyboardInterrupt:

@@ -5,11 +5,13 @@ the number of kinds, not the number of events. Every mark's look is
 given once, in MARKS, and the legend is built from it.
 """
 
+import textwrap
 from collections.abc import Iterator
 from dataclasses import dataclass
+from functools import cache
 
 from . import events as ev
-from .caveats import stillness
+from .caveats import settings, stillness
 
 LANE_CAP = 32
 DPI = 100
@@ -77,6 +79,19 @@ def look(pizza: int | None) -> tuple[str, str]:
     if pizza is None:
         return "0.6", "o"
     return COLOURS[pizza % len(COLOURS)], SHAPES[pizza // len(COLOURS) % len(SHAPES)]
+
+
+@cache
+def glyphs(text: str):
+    """text as a marker: the font's outlines of its characters, centred.
+    Taken from the font itself, so that no setting for math or TeX, nor
+    a $ in text, changes what is drawn."""
+    from matplotlib.font_manager import FontProperties
+    from matplotlib.path import Path
+    from matplotlib.textpath import TextToPath
+    vertices, codes = TextToPath().get_text_path(FontProperties(), text)
+    path = Path(vertices, codes)
+    return Path(path.vertices - path.get_extents().get_points().mean(axis=0), codes)
 
 
 def legend_handle(mark, Line2D, Patch):
@@ -154,8 +169,8 @@ def spans(numbers: list[int]) -> str:
 
 def draw(run, out, fmt: str, window: tuple = (None, None),
          students: set[int] | None = None) -> None:
-    import matplotlib
-    matplotlib.use("Agg")
+    from . import plotting
+    plotting.load()
     import matplotlib.pyplot as plt
     from matplotlib.lines import Line2D
     from matplotlib.patches import Patch
@@ -195,7 +210,10 @@ def draw(run, out, fmt: str, window: tuple = (None, None),
         ax.spines[side].set_visible(False)
     title = f"{run.title}: {run.span:.1f} s, {len(procs)} processes, recorded by " + \
         ("the kernel" if run.recorder == "kernel" else "strace")
-    ax.set_title(title, fontsize=10, loc="left", parse_math=False)
+    # Under the title, in lines as wide as the picture: about 12 characters
+    # of 10 points to an inch.
+    built = textwrap.wrap(settings(run), max(40, int((width - 1.5) * 12)))
+    ax.set_title("\n".join([title, *built]), fontsize=10, loc="left", parse_math=False)
     notes = [n for n in (left_out, stillness(run)) if n]
     if notes:
         ax.text(1, 1.01, "\n".join(notes), transform=ax.transAxes, ha="right", va="bottom",
@@ -212,7 +230,7 @@ def draw(run, out, fmt: str, window: tuple = (None, None),
                if kind in kinds] + pizza_key(run, Line2D, Patch)
     columns = max(1, min(len(entries), int((width - 1.0) / 2.3)))
     rows = -(-len(entries) // columns)
-    top, axis, legend = 0.45 + 0.15 * len(notes), 0.55, 0.2 * rows + 0.1
+    top, axis, legend = 0.45 + 0.15 * len(notes) + 0.2 * len(built), 0.55, 0.2 * rows + 0.1
     height = top + lanes_high + axis + legend
     fig.set_size_inches(width, height)
     grid.update(top=1 - top / height, bottom=(axis + legend) / height)
@@ -341,8 +359,8 @@ def draw_marks(ax, run, lanes: dict, span: float, labelled: bool = True) -> set[
             ax.scatter(m.x, m.y, c=m.c, gid="take", **dict(style, marker=shape))
         for piece, m in drawn.digits.items():
             text = str(piece) if 0 <= piece <= 99 else "?"
-            ax.scatter(m.x, m.y, s=22 * len(text), marker=f"${text}$", color="black",
-                       lw=0, zorder=4)
+            ax.scatter(m.x, m.y, s=22 * len(text), marker=glyphs(text), color="black",
+                       lw=0, zorder=4, gid=f"piece {text}")
     draw_arrows(ax, drawn.arrows, kinds, labelled)
     for kind, points in drawn.points.items():
         if points:

@@ -169,6 +169,7 @@ class Run:
     errors: list = field(default_factory=list)	# lines the run wrote on standard error
     read_starts: dict = field(default_factory=dict)	# pid: times its reads, or waits, began
     kernel: bool = False	# merges and arrivals as the kernel recorded them
+    kernel_refused: str | None = None	# why the kernel's record kept was not used
     paused: set = field(default_factory=set)	# pids seen waiting in pause()
     recorder: str = "strace"	# or "kernel", whose tracepoints alone recorded it
     lost: int = 0	# events the kernel's record lost

@@ -2,7 +2,6 @@
 when it ended the run, and the kernel's record. Written and read here
 only, so that the two sides cannot drift apart."""
 
-import math
 import os
 import re
 from dataclasses import dataclass, field
@@ -84,25 +83,31 @@ def _hex(word: str) -> bytes:
         raise ValueError(f"'{word[:40]}' is not hexadecimal") from None
 
 
+# A word quoted in a message is cut, as any field of a trace is.
+QUOTED = 40
+# Seconds as they are written here: an epoch's time, its digits bounded.
+TIME = re.compile(r"\d{1,11}(?:\.\d{1,9})?")
+
+
+def _quoted(word: str) -> str:
+    return "'" + word[:QUOTED] + "'"
+
+
 def _pid(word: str) -> int:
     if not word.isdigit() or len(word) > 10:
-        raise ValueError(f"'{word}' is not a pid")
+        raise ValueError(f"{_quoted(word)} is not a pid")
     return int(word)
 
 
 def _time(word: str) -> float:
-    try:
-        t = float(word)
-    except ValueError:
-        t = math.nan
-    if not math.isfinite(t) or t < 0:
-        raise ValueError(f"'{word}' is not a time")
-    return t
+    if not TIME.fullmatch(word):
+        raise ValueError(f"{_quoted(word)} is not a time")
+    return float(word)
 
 
 def _flag(word: str) -> bool:
     if word not in ("0", "1"):
-        raise ValueError(f"'{word}' is not 0 or 1")
+        raise ValueError(f"{_quoted(word)} is not 0 or 1")
     return word == "1"
 
 
@@ -123,9 +128,9 @@ def parse(line: str) -> tuple[str, tuple] | None:
     kind, words = found.group(1), found.group(2).split()
     types = FIELDS.get(kind)
     if types is None:
-        raise ValueError(f"unknown note '{kind}'")
+        raise ValueError(f"unknown note {_quoted(kind)}")
     if len(words) != len(types):
-        raise ValueError(f"the note '{kind}' takes {len(types)} values")
+        raise ValueError(f"the note {_quoted(kind)} takes {len(types)} values")
     return kind, tuple(convert(w) for convert, w in zip(types, words))
 
 

@@ -80,6 +80,51 @@ def pair_stream(sends: list, deliveries: list, sender: Callable, done: Callable)
         u.merged = True
 
 
+# How far the kernel's time of a send may lie outside its call's place in
+# the trace: the two clocks are tied to microseconds, and strace stamps a
+# call before the kernel runs it.
+SLACK = 0.001
+
+
+def disagreement(events: list, view: tuple, rel: Callable[[float], float],
+                 bound: Callable[[ev.Event], float]) -> str | None:
+    """What the kernel's record says that the trace's own lines do not, if
+    anything: a send between the run and a process the trace does not tie
+    to it, a
+    count of sends that differs, or a send the kernel made outside the
+    call the trace shows for it. bound(e) is when e's call had ended at
+    the latest: the sender's next line.
+
+    One sender's calls come one after the other: the k-th send of a stream
+    in the trace is the k-th in the record. The record may hold one send
+    more at the end, made while its call was cut off.
+    """
+    inner, record = view
+    who = {pid: i for pid, i in inner.items()}
+    who[record.recorder] = "recorder"
+    kernel: dict[tuple, list[float]] = {}
+    for t, sender, target, _ in sorted(record.sends):
+        if target not in inner and sender not in who:
+            continue	# between the recorder's own helpers
+        if target not in inner or sender not in who:
+            return "it holds sends between the run and processes the trace does not show"
+        kernel.setdefault((who[sender], inner[target]), []).append(rel(t))
+    traced: dict[tuple, list] = {}
+    for e in events:
+        if isinstance(e, ev.Notice) and e.error is None and e.signal == "SIGUSR1":
+            traced.setdefault((e.pid, e.to), []).append(e)
+        elif isinstance(e, ev.Wake):
+            traced.setdefault(("recorder", e.pid), []).append(e)
+    for key in list(kernel) + [key for key in traced if key not in kernel]:
+        times, sends = kernel.get(key, []), sorted(traced.get(key, []), key=lambda e: e.t)
+        if not len(sends) <= len(times) <= len(sends) + 1:
+            return f"it counts {len(times)} sends where the trace shows {len(sends)}"
+        for t, e in zip(times, sends):
+            if not e.t - SLACK <= t <= bound(e) + SLACK:
+                return f"its send at {t:.6f} s lies outside the call the trace shows for it"
+    return None
+
+
 def pair_by_kernel(events: list, view: tuple, rel: Callable[[float], float]) -> None:
     """Sets each SIGUSR1 send's time, merge and arrival from the kernel's
     record, and each delivery's time.

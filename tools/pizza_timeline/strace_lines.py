@@ -11,11 +11,15 @@ from collections.abc import Iterable, Iterator
 from typing import IO
 
 from . import notes
+from .events import printable
 
 # Far above any line the recorder's strace writes (its longest, an execve
 # of a long path and two whole arguments, stays under 1.1 MB); refused
 # before it is held.
 MAX_LINE = 4 << 20
+# Seconds from the run's start beyond which a time is no run's: far above
+# any recording, and short enough to print and draw.
+MAX_SPAN = 1_000_000
 # Digits bounded, so that no number is too long for int() or float().
 LINE = re.compile(r"(\d{1,10}) +(\d{1,12}\.\d{1,9}) (.*)")
 CALL = re.compile(r"(\w+)\((.*)\) += (-?\d{1,20}|\?|0x[0-9a-f]{1,16})(?: (E\w+))?")
@@ -32,7 +36,8 @@ class TraceError(Exception):
     """A line that strace would not write: its number and why."""
 
     def __init__(self, number: int, why: str):
-        super().__init__(f"line {number}: {why}")
+        # What a trace holds, quoted: shown, not obeyed.
+        super().__init__(f"line {number}: {printable(why)}")
         self.number = number
 
 
@@ -70,6 +75,12 @@ def arguments(text: str, count: int, call: str) -> list[str]:
     return found
 
 
+def within(t: float, t0: float) -> None:
+    """Refuses a time that no run lasts to."""
+    if abs(t - t0) >= MAX_SPAN:
+        raise ValueError(f"the time {t:.6f} is {MAX_SPAN} s or more from the run's start")
+
+
 def lines_of(f: IO[bytes]) -> Iterator[str]:
     """The lines of a trace read as a stream, none held longer than MAX_LINE.
     strace writes ASCII: another byte is shown, not trusted."""
@@ -84,9 +95,11 @@ def lines_of(f: IO[bytes]) -> Iterator[str]:
         yield line.decode("utf-8", "replace")
 
 
-def read_lines(lines: Iterable[str], found_notes: list) -> Iterator[tuple]:
+def read_lines(lines: Iterable[str], found_notes: list,
+               note_lines: list | None = None) -> Iterator[tuple]:
     """Yields (pid, t, body, began, number) with each interrupted call joined
-    to its resumption: t is when it returned, began when it was called."""
+    to its resumption: t is when it returned, began when it was called.
+    The notes go to found_notes, and their line numbers to note_lines."""
     pending = {}
     for number, line in enumerate(lines, 1):
         if len(line) > MAX_LINE:
@@ -98,6 +111,8 @@ def read_lines(lines: Iterable[str], found_notes: list) -> Iterator[tuple]:
             raise TraceError(number, str(e)) from None
         if note:
             found_notes.append(note)
+            if note_lines is not None:
+                note_lines.append(number)
             continue
         found = LINE.match(line)
         if not found:

@@ -8,6 +8,7 @@ processes, the pieces through the pipe, and the signals.
 """
 
 import re
+from bisect import bisect_right
 from collections import deque
 from collections.abc import Iterable
 from itertools import chain
@@ -17,9 +18,10 @@ from . import events as ev
 from . import notes
 from .events import Process, Run, printable
 from .kernel_lines import is_kernel_record, parse_kernel_record
-from .pairing import pair_signals
+from .pairing import disagreement, pair_signals
 from .strace_lines import (CALL, EXITED, FORKED, KILLED, SIGNAL, TraceError, arguments,
-                           hex_bytes, hex_strings, integer, lines_of, read_lines, split_args)
+                           hex_bytes, hex_strings, integer, lines_of, read_lines, split_args,
+                           within)
 
 ORDERED = b"pizza ordered!\n"
 DELIVERED = b"pizza delivered!\n"
@@ -257,13 +259,15 @@ class Parser:
     """Hands each line to the part that follows what it tells, and ties
     the parts' findings together at the trace's end."""
 
-    def __init__(self, calls: list, found_notes: list):
+    def __init__(self, calls: list, found_notes: list, note_lines: list | None = None):
         self.calls = calls
         self.notes = found_notes
+        self.note_lines = note_lines or [0] * len(found_notes)
         self.lanes = Lanes(calls)
         self.pieces = Pieces(self.lanes)
         self.signals = Signals(self.lanes, found_notes)
         self.last: float | None = None
+        self.stamps: dict | None = None	# pid: when its lines begin, for call_ended
         self.handlers = {name[3:]: getattr(part, name)
                          for part in (self.lanes, self.pieces, self.signals)
                          for name in dir(part) if name.startswith("on_")}
@@ -275,14 +279,25 @@ class Parser:
                 if not (call and call.group(1) == "execve" and call.group(3) == "0"):
                     continue
                 self.lanes.started(pid, t, call.group(2))
+                self.check_notes()
             self.last = t
             try:
+                within(t, self.lanes.t0)
                 self.line(pid, t, body, began)
             except ValueError as e:
                 raise TraceError(number, str(e)) from None
         if self.lanes.coordinator is None:
             return None
         return self.finish()
+
+    def check_notes(self) -> None:
+        """Refuses a note whose time no run lasts to."""
+        for (kind, values), number in zip(self.notes, self.note_lines):
+            if kind in ("wake", "ended", "ksend", "karrive"):
+                try:
+                    within(values[0], self.lanes.t0)
+                except ValueError as e:
+                    raise TraceError(number, str(e)) from None
 
     def line(self, pid: int, t: float, body: str, began: float) -> None:
         self.lanes.seen(pid, t)
@@ -341,11 +356,30 @@ class Parser:
         for child, parent in lanes.parents.items():
             children.setdefault(parent, []).append(child)
         view = notes.from_notes(self.notes, children, lanes.coordinator)
+        refused = view and disagreement(lanes.events, view, lanes.rel, self.call_ended)
+        if refused:
+            view = None
         pair_signals(lanes.events, signals.recorder, signals.returned, view, lanes.rel)
         match_pizzas(lanes.events, pieces.written)
         return Run(lanes.events, lanes.processes, lanes.rel(max(end, last)),
                    lanes.program, lanes.argument, pieces.errors, pieces.read_starts,
-                   kernel=view is not None, paused=pieces.paused)
+                   kernel=view is not None, kernel_refused=refused or None,
+                   paused=pieces.paused)
+
+    def call_ended(self, e: ev.Event) -> float:
+        """When a send's call had ended at the latest: its sender's next
+        line; for a wake, the recorder's next wake."""
+        if self.stamps is None:
+            self.stamps = {}
+            for pid, t, _, began, _ in self.calls:
+                self.stamps.setdefault(pid, []).append(self.lanes.rel(began))
+            for times in self.stamps.values():
+                times.sort()
+            self.stamps["recorder"] = sorted(self.lanes.rel(t) for t, _ in self.signals.wakes)
+        times = self.stamps.get("recorder" if isinstance(e, ev.Wake) else e.pid, [])
+        after = self.signals.returned.get(id(e), e.t)
+        i = bisect_right(times, after)
+        return times[i] if i < len(times) else float("inf")
 
 
 def match_pizzas(events: list, written: list) -> None:
@@ -374,8 +408,9 @@ def parse_trace(lines: Iterable[str]) -> Run | None:
     if is_kernel_record(first):
         return parse_kernel_record(lines)
     found_notes: list[tuple[str, tuple]] = []
-    calls = list(read_lines(lines, found_notes))
-    return Parser(calls, found_notes).run()
+    note_lines: list[int] = []
+    calls = list(read_lines(lines, found_notes, note_lines))
+    return Parser(calls, found_notes, note_lines).run()
 
 
 def read_trace(f: IO[bytes]) -> Run | None:
