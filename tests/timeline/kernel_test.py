@@ -460,10 +460,27 @@ class TracingInstance(unittest.TestCase):
                                "-c", code, os.path.dirname(os.path.realpath(support.TOOL))],
                               capture_output=True, text=True, timeout=120)
         self.assertEqual(done.returncode, 0, done.stderr)
-        # No record there; an instance of a namespace beside it, named as
-        # ours would be, may be refused first.
-        self.assertRegex(done.stdout, "another PID namespace|File exists")
+        self.assertIn("another PID namespace", done.stdout)
         self.assertTrue(tools_instance(os.getpid()))
+
+    def test_a_tool_whose_pid_names_an_instance_makes_its_own(self):
+        # Every namespace's first process is pid 1: a tool there meets the
+        # name another namespace's tool took, and must still get its answer.
+        taken = os.path.join(TRACEFS, "instances", "pizza-timeline-1")
+        try:
+            os.mkdir(taken)
+            self.addCleanup(os.rmdir, taken)
+        except FileExistsError:	# another tool's, as the test wants
+            pass
+        code = ("import sys; sys.path.insert(0, sys.argv[1]); "
+                "from pizza_timeline.kernel_recorder import KernelRecord; "
+                "record, why = KernelRecord.start(); print(why); record and record.close()")
+        done = subprocess.run(["unshare", "--pid", "--fork", "--mount-proc", sys.executable,
+                               "-c", code, os.path.dirname(os.path.realpath(support.TOOL))],
+                              capture_output=True, text=True, timeout=120)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(done.stdout, "tracefs counts the pids of another PID namespace than ours\n")
+        self.assertTrue(os.path.isdir(taken))
 
 
 class StartRefused(unittest.TestCase):

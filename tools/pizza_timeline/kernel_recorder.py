@@ -14,6 +14,7 @@ anyone else's instances are left alone.
 """
 
 import ctypes
+import errno
 import math
 import os
 import re
@@ -74,7 +75,7 @@ def remove_stale(instances: str) -> None:
     except OSError:
         return
     for name in names:
-        pid = name[len(PREFIX):]
+        pid = name[len(PREFIX):].split("-")[0]
         if name.startswith(PREFIX) and pid.isdigit() and not os.path.exists(f"/proc/{pid}"):
             try:
                 os.rmdir(os.path.join(instances, name))
@@ -102,9 +103,27 @@ class Instance:
         self.root = root
         self.pipe: int | None = None
 
+    @classmethod
+    def made(cls, instances: str) -> "Instance":
+        """An instance named after our pid. Tools in other PID namespaces
+        may hold the same number: a suffix keeps their names apart."""
+        name = f"{PREFIX}{os.getpid()}"
+        for n in range(100):
+            self = cls(os.path.join(instances, name if n == 0 else f"{name}-{n}"))
+            try:
+                os.mkdir(self.root)
+            except FileExistsError:
+                continue
+            try:
+                self.create()
+            except BaseException:
+                self.remove()
+                raise
+            return self
+        raise FileExistsError(errno.EEXIST, os.strerror(errno.EEXIST))
+
     def create(self) -> None:
-        """Makes the instance and opens its pipe; tracing is not on yet."""
-        os.mkdir(self.root)
+        """Sets up the instance made and opens its pipe; tracing is not on yet."""
         self.set("trace_clock", "mono")
         self.set("buffer_size_kb", str(BUFFER_KB))
         for event, filter_ in EVENTS.items():
@@ -187,8 +206,7 @@ class KernelRecord:
             return None, "tracefs is not ours to write"
         self = cls()
         try:
-            self.instance = Instance(os.path.join(instances, f"{PREFIX}{os.getpid()}"))
-            self.instance.create()
+            self.instance = Instance.made(instances)
             self.offset = clock_offset()
             self.set("tracing_on", "1")
             ours = self.names_our_pids()
