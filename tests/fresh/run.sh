@@ -32,10 +32,10 @@ esac
 
 # Skips the place may cause: the kernel tests need a tracefs the tester
 # may write, and pids it names as ours; the test without it hides tracefs
-# under a mount, which needs root.
+# under a mount, which needs root, as making the tool's start fail does.
 case $mode in
-user) may_skip='Timeline\.(KernelView|TracingInstance|WithoutKernel)' ;;
-container) may_skip='Timeline\.(KernelView|TracingInstance)' ;;
+user) may_skip='Timeline\.(KernelView|TracingInstance|WithoutKernel|StartRefused|KeptTrace)' ;;
+container) may_skip='Timeline\.(KernelView|TracingInstance|KeptTrace)' ;;
 *) may_skip= ;;
 esac
 # The first command in a PID namespace of its own, so that its run ends
