@@ -22,8 +22,9 @@ import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-BIN = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else
-                      os.path.join(HERE, "..", "build", "release", "bin"))
+BIN = os.path.abspath(
+    sys.argv[1] if len(sys.argv) > 1 else os.path.join(HERE, "..", "build", "release", "bin")
+)
 SECONDS = float(sys.argv[2]) if len(sys.argv) > 2 else 60.0
 
 
@@ -76,9 +77,25 @@ def answers(out, quiet=2.0):
 
 def storm(env, window, clicks, delay_ms):
     """Clicks button 1 of window `clicks` times, delay_ms apart."""
-    subprocess.run(["xdotool", "mousemove", "--window", window, "300", "150", "click",
-                    "--repeat", str(clicks), "--delay", str(delay_ms), "1"],
-                   env=env, check=True, timeout=600)
+    subprocess.run(
+        [
+            "xdotool",
+            "mousemove",
+            "--window",
+            window,
+            "300",
+            "150",
+            "click",
+            "--repeat",
+            str(clicks),
+            "--delay",
+            str(delay_ms),
+            "1",
+        ],
+        env=env,
+        check=True,
+        timeout=600,
+    )
 
 
 def measure(where, env, ready, xenv=None):
@@ -86,20 +103,26 @@ def measure(where, env, ready, xenv=None):
     prints what it costs, and returns its memory in kB after the clicks;
     xenv is the environment of the X clients, env's by default."""
     xenv = xenv or env
-    grille = start([os.path.join(BIN, "grille")], env, cwd=os.path.join(HERE, "..", "bouton"),
-                   stdout=subprocess.PIPE)
+    grille = start(
+        [os.path.join(BIN, "grille")],
+        env,
+        cwd=os.path.join(HERE, "..", "bouton"),
+        stdout=subprocess.PIPE,
+    )
     try:
         window = ready()
-        time.sleep(1)	# past the first drawing
+        time.sleep(1)  # past the first drawing
         c0, w0, t0 = cpu_ns(grille.pid), wake_ups(grille.pid), time.monotonic()
         time.sleep(SECONDS)
         c1, w1, t1 = cpu_ns(grille.pid), wake_ups(grille.pid), time.monotonic()
-        if grille.poll() is not None:	# a zombie's CPU would read as idle
+        if grille.poll() is not None:  # a zombie's CPU would read as idle
             sys.exit(f"grille.py: grille ended with status {grille.returncode} while measured")
         share = 100 * (c1 - c0) / 1e9 / (t1 - t0)
         rate = (w1 - w0) / (t1 - t0)
-        print(f"at rest {where}, over {t1 - t0:.0f} s: {rate:.2f} wake-ups a second"
-              f" (goal: at most 1), {share:.3f}% of one core (goal: at most 0.05%)")
+        print(
+            f"at rest {where}, over {t1 - t0:.0f} s: {rate:.2f} wake-ups a second"
+            f" (goal: at most 1), {share:.3f}% of one core (goal: at most 0.05%)"
+        )
         for delay in (20, 5):
             storm(xenv, window, 1000, delay)
             lost = 1000 - answers(grille.stdout)
@@ -108,18 +131,28 @@ def measure(where, env, ready, xenv=None):
         storm(xenv, window, 10000, 1)
         answered = answers(grille.stdout)
         after, c1 = rss_kb(grille.pid), cpu_ns(grille.pid)
-        print(f"memory {where}: {after} kB, {status(grille.pid, 'Threads')} threads;"
-              f" {after - before:+d} kB over {answered} answered clicks (goal: no growth)")
-        print(f"CPU time a click {where}: {(c1 - c0) / 1e6 / max(answered, 1):.2f} ms"
-              " (goal: at most 2 ms)")
+        print(
+            f"memory {where}: {after} kB, {status(grille.pid, 'Threads')} threads;"
+            f" {after - before:+d} kB over {answered} answered clicks (goal: no growth)"
+        )
+        print(
+            f"CPU time a click {where}: {(c1 - c0) / 1e6 / max(answered, 1):.2f} ms"
+            " (goal: at most 2 ms)"
+        )
         return after
     finally:
         stop(grille)
 
 
 def window_named(env, name, by="--name"):
-    found = subprocess.run(["xdotool", "search", "--sync", "--onlyvisible", by, f"^{name}$"],
-                           env=env, stdout=subprocess.PIPE, text=True, check=True, timeout=30)
+    found = subprocess.run(
+        ["xdotool", "search", "--sync", "--onlyvisible", by, f"^{name}$"],
+        env=env,
+        stdout=subprocess.PIPE,
+        text=True,
+        check=True,
+        timeout=30,
+    )
     return found.stdout.split()[0]
 
 
@@ -130,8 +163,20 @@ def stop(p):
 
 def main():
     read_end, write_end = os.pipe()
-    server = start(["Xvfb", "-displayfd", str(write_end), "-noreset", "-screen", "0", "640x480x24",
-                    "-nolisten", "tcp"], pass_fds=[write_end])
+    server = start(
+        [
+            "Xvfb",
+            "-displayfd",
+            str(write_end),
+            "-noreset",
+            "-screen",
+            "0",
+            "640x480x24",
+            "-nolisten",
+            "tcp",
+        ],
+        pass_fds=[write_end],
+    )
     os.close(write_end)
     weston = None
     runtime = tempfile.mkdtemp()
@@ -144,9 +189,21 @@ def main():
             print("weston is not installed: not measured on Wayland")
             return
         env["XDG_RUNTIME_DIR"] = runtime
-        weston = start(["weston", "--backend=x11-backend.so", "--shell=kiosk-shell.so",
-                        "--use-pixman", "--no-config", "--idle-time=0", "--width=450",
-                        "--height=450", "--socket=bench"], env, stderr=subprocess.DEVNULL)
+        weston = start(
+            [
+                "weston",
+                "--backend=x11-backend.so",
+                "--shell=kiosk-shell.so",
+                "--use-pixman",
+                "--no-config",
+                "--idle-time=0",
+                "--width=450",
+                "--height=450",
+                "--socket=bench",
+            ],
+            env,
+            stderr=subprocess.DEVNULL,
+        )
         socket = os.path.join(runtime, "bench")
         deadline = time.monotonic() + 30
         while not os.path.exists(socket):
@@ -156,8 +213,10 @@ def main():
         wayland = dict(env, DISPLAY="", WAYLAND_DISPLAY="bench")
         output = window_named(env, "Weston Compositor", "--class")
         on_wayland = measure("on Wayland", wayland, lambda: time.sleep(2) or output, env)
-        print(f"memory on Wayland: {on_wayland / max(on_x, 1):.1f} times that on X"
-              " (goal: at most 2)")
+        print(
+            f"memory on Wayland: {on_wayland / max(on_x, 1):.1f} times that on X"
+            " (goal: at most 2)"
+        )
     finally:
         for p in (weston, server):
             if p is not None:

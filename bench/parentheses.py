@@ -12,8 +12,11 @@ import sys
 import tempfile
 import time
 
-BIN = sys.argv[1] if len(sys.argv) > 1 else os.path.join(
-    os.path.dirname(os.path.abspath(__file__)), "..", "build", "release", "bin")
+BIN = (
+    sys.argv[1]
+    if len(sys.argv) > 1
+    else os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "build", "release", "bin")
+)
 SIZE = 64 << 20
 PAIRS = 5
 

@@ -14,10 +14,16 @@ import sys
 import tempfile
 import time
 
-BIN = sys.argv[1] if len(sys.argv) > 1 else os.path.join(
-    os.path.dirname(os.path.abspath(__file__)), "..", "build", "release", "bin")
+BIN = (
+    sys.argv[1]
+    if len(sys.argv) > 1
+    else os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "build", "release", "bin")
+)
 SECONDS = float(sys.argv[2]) if len(sys.argv) > 2 else 5.0
-BUILDS = [("pizza2", 1.0, True), ("pizza5", 8 / 9, False)]	# name, share of reads that take, coordinator stays
+BUILDS = [
+    ("pizza2", 1.0, True),
+    ("pizza5", 8 / 9, False),
+]  # name, share of reads that take, coordinator stays
 STUDENTS = [3, 100, 1000]
 
 
@@ -55,15 +61,16 @@ def takes(path):
 
 def measure(program, students, share, stays):
     with tempfile.NamedTemporaryFile() as out:
-        p = subprocess.Popen([os.path.join(BIN, program), str(students)],
-                             stdout=out, start_new_session=True)
+        p = subprocess.Popen(
+            [os.path.join(BIN, program), str(students)], stdout=out, start_new_session=True
+        )
         try:
             expected = students + (1 if stays else 0)
             deadline = time.monotonic() + 30
             while len(members(p.pid)) < expected and time.monotonic() < deadline:
                 time.sleep(0.05)
             created = len(members(p.pid)) - (1 if stays and p.poll() is None else 0)
-            time.sleep(1.5)	# past the start, into the steady pace
+            time.sleep(1.5)  # past the start, into the steady pace
             # Takes come in waves, one a second: count them over exactly
             # SECONDS, and read the slow /proc outside that window.
             c0 = cpu_ns(members(p.pid))
@@ -77,9 +84,11 @@ def measure(program, students, share, stays):
     rate = (n1 - n0) / (t1 - t0)
     ideal = students * share
     cpu_ms = (c1 - c0) / 1e6 / max(n1 - n0, 1)
-    print(f"{program} {students:5d} students: {rate:8.1f} takes/s, ideal {ideal:7.1f}"
-          f" ({100 * rate / ideal:5.1f}%), created {created}/{students},"
-          f" {cpu_ms:.3f} ms CPU per take")
+    print(
+        f"{program} {students:5d} students: {rate:8.1f} takes/s, ideal {ideal:7.1f}"
+        f" ({100 * rate / ideal:5.1f}%), created {created}/{students},"
+        f" {cpu_ms:.3f} ms CPU per take"
+    )
 
 
 def main():

@@ -30,11 +30,11 @@ TOOL = os.path.join(HERE, "..", "tools", "pizza-timeline")
 STUDENTS = 300
 SECONDS = [5, 10, 20]
 EFFECT_SECONDS = 20
-WAVE_GAP = 0.15	# seconds without a notice that end a wave
+WAVE_GAP = 0.15  # seconds without a notice that end a wave
 WAKE_MS = 1
 sys.path.insert(0, os.path.join(HERE, "..", "tools"))
-from pizza_timeline.kernel_recorder import KernelRecord	# noqa: E402
-from pizza_timeline.recorder import Waker, processes	# noqa: E402
+from pizza_timeline.kernel_recorder import KernelRecord  # noqa: E402
+from pizza_timeline.recorder import Waker, processes  # noqa: E402
 
 
 def tool(*args):
@@ -83,8 +83,10 @@ class Bare:
 
     def refresh_students(self, now):
         table = processes()
-        self.students = sorted(((p, p) for p, (ppid, state, _) in table.items()
-                                if ppid == self.top and state != "Z"), key=lambda s: s[1])
+        self.students = sorted(
+            ((p, p) for p, (ppid, state, _) in table.items() if ppid == self.top and state != "Z"),
+            key=lambda s: s[1],
+        )
 
 
 def cpu_seconds(pid):
@@ -95,8 +97,10 @@ def cpu_seconds(pid):
         with open(f"/proc/{pid}/stat", "rb") as f:
             head, tail = f.read().rsplit(b")", 1)
         fields = tail.split()
-        return (head.split(b"(", 1)[1].startswith(b"pizza"),
-                (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK"))
+        return (
+            head.split(b"(", 1)[1].startswith(b"pizza"),
+            (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK"),
+        )
     except (OSError, ValueError, IndexError):
         return False, 0.0
 
@@ -111,8 +115,9 @@ def seen(command, seconds, bare, wake=None):
     pids = set()
     cpu = {}
     try:
-        run = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                               start_new_session=True)
+        run = subprocess.Popen(
+            command, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, start_new_session=True
+        )
         waker = Waker(Bare(run.pid), wake / 1000) if bare and wake else None
         started = time.monotonic()
         deadline = started + seconds
@@ -124,12 +129,12 @@ def seen(command, seconds, bare, wake=None):
                 time.sleep(max(0.0, min(waker.due(), now + 0.05) - time.monotonic()))
             else:
                 time.sleep(0.05)
-            if now - looked < 0.2:	# a walk of /proc takes longer than a wake's period
+            if now - looked < 0.2:  # a walk of /proc takes longer than a wake's period
                 continue
             looked = now
             kernel.drain()
             pids |= below(run.pid)
-            if not bare and now < deadline - 0.5:	# while it records, not after
+            if not bare and now < deadline - 0.5:  # while it records, not after
                 cpu = {p: cpu_seconds(p) for p in pids | {run.pid}}
         if run.poll() is None:
             os.killpg(run.pid, signal.SIGKILL)
@@ -153,8 +158,9 @@ def effect(sends, rounds=None):
     sent = notices(sends)
     times = [t for t, *_ in sent]
     if rounds:
-        spans = [times[i + rounds - 1] - times[i]
-                 for i in range(0, len(times) - rounds + 1, rounds)][1:-1]
+        spans = [
+            times[i + rounds - 1] - times[i] for i in range(0, len(times) - rounds + 1, rounds)
+        ][1:-1]
     else:
         spans = waves(times)
     merged = sum(1 for s in sent if s[3]) / max(len(sent), 1)
@@ -164,8 +170,10 @@ def effect(sends, rounds=None):
 
 def ratios(name, bare, recorded):
     spread, merged, rate = (r / b if b else float("nan") for r, b in zip(recorded, bare))
-    print(f"  {name:7s}: spread {spread:5.2f}x bare, merge rate {merged:5.2f}x bare, "
-          f"takes per second {rate:5.3f}x bare")
+    print(
+        f"  {name:7s}: spread {spread:5.2f}x bare, merge rate {merged:5.2f}x bare, "
+        f"takes per second {rate:5.3f}x bare"
+    )
     return spread, merged, rate
 
 
@@ -175,25 +183,45 @@ def recorder_effect(tmp):
     results = []
     pizza2 = [os.path.join(BIN, "pizza2"), str(STUDENTS)]
     pizza1 = [os.path.join(BIN, "pizza1"), "20"]
-    for title, command, wake, rounds in ((f"pizza2 {STUDENTS}", pizza2, None, None),
-                                         ("pizza1 20 --wake 1", pizza1, WAKE_MS, 20)):
+    for title, command, wake, rounds in (
+        (f"pizza2 {STUDENTS}", pizza2, None, None),
+        ("pizza1 20 --wake 1", pizza1, WAKE_MS, 20),
+    ):
         extra = ["--wake", str(wake)] if wake else []
         bare = effect(seen(command, EFFECT_SECONDS, True, wake)[0], rounds)
-        print(f"{title}: bare, a wave {bare[0] * 1000:.1f} ms, {bare[1]:.1%} merged, "
-              f"{bare[2]:.0f} takes a second")
+        print(
+            f"{title}: bare, a wave {bare[0] * 1000:.1f} ms, {bare[1]:.1%} merged, "
+            f"{bare[2]:.0f} takes a second"
+        )
         for recorder in ("kernel", "strace"):
             sends, lost, own, run_cpu = seen(
-                [PYTHON, TOOL, "-s", str(EFFECT_SECONDS), "--recorder", recorder, *extra,
-                 "-o", os.path.join(tmp, "effect.png"), *command], EFFECT_SECONDS, False)
+                [
+                    PYTHON,
+                    TOOL,
+                    "-s",
+                    str(EFFECT_SECONDS),
+                    "--recorder",
+                    recorder,
+                    *extra,
+                    "-o",
+                    os.path.join(tmp, "effect.png"),
+                    *command,
+                ],
+                EFFECT_SECONDS,
+                False,
+            )
             spread, merged, rate = ratios(recorder, bare, effect(sends, rounds))
-            print(f"  {recorder:7s}: the tool's own CPU {own:.2f} s, "
-                  f"{own / max(run_cpu, 1e-9):.2f}x the run's ({run_cpu:.2f} s)")
+            print(
+                f"  {recorder:7s}: the tool's own CPU {own:.2f} s, "
+                f"{own / max(run_cpu, 1e-9):.2f}x the run's ({run_cpu:.2f} s)"
+            )
             if recorder == "kernel":
-                results += [(f"{title}: spread <= 1.1x", spread <= 1.1),
-                            (f"{title}: merge rate 0.9-1.1x", 0.9 <= merged <= 1.1),
-                            (f"{title}: takes per second >= 0.98x", rate >= 0.98),
-                            (f"{title}: the tool's CPU <= 0.5x the run's",
-                             own <= 0.5 * run_cpu)]
+                results += [
+                    (f"{title}: spread <= 1.1x", spread <= 1.1),
+                    (f"{title}: merge rate 0.9-1.1x", 0.9 <= merged <= 1.1),
+                    (f"{title}: takes per second >= 0.98x", rate >= 0.98),
+                    (f"{title}: the tool's CPU <= 0.5x the run's", own <= 0.5 * run_cpu),
+                ]
     return results
 
 
@@ -205,42 +233,76 @@ def many_students(tmp):
     bare = effect(seen(command, seconds, True)[0])
     trace = os.path.join(tmp, "3000.ktrace")
     sends, lost, own, run_cpu = seen(
-        [PYTHON, TOOL, "-s", str(seconds), "--keep-trace", trace,
-         "-o", os.path.join(tmp, "3000.png"), *command], seconds, False)
+        [
+            PYTHON,
+            TOOL,
+            "-s",
+            str(seconds),
+            "--keep-trace",
+            trace,
+            "-o",
+            os.path.join(tmp, "3000.png"),
+            *command,
+        ],
+        seconds,
+        False,
+    )
     with open(trace, "rb") as f:
         told = sum(int(line.split()[2]) for line in f if line.startswith(b"#pizza-timeline klost "))
     rate = effect(sends)[2] / bare[2]
-    print(f"pizza2 3000, {seconds} s: {rate:.3f}x the bare rate, {told} events lost; "
-          f"the tool's own CPU {own / max(run_cpu, 1e-9):.2f}x the run's")
+    print(
+        f"pizza2 3000, {seconds} s: {rate:.3f}x the bare rate, {told} events lost; "
+        f"the tool's own CPU {own / max(run_cpu, 1e-9):.2f}x the run's"
+    )
     size = os.path.getsize(trace) / 1e6
-    read = ("import sys, resource, time; sys.path.insert(0, sys.argv[1]); "
-            "from pizza_timeline.trace import read_trace; "
-            "base = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss; "
-            "t = time.monotonic(); read_trace(open(sys.argv[2], 'rb')) if sys.argv[2] else 0; "
-            "print(time.monotonic() - t, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss "
-            "- base)")
+    read = (
+        "import sys, resource, time; sys.path.insert(0, sys.argv[1]); "
+        "from pizza_timeline.trace import read_trace; "
+        "base = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss; "
+        "t = time.monotonic(); read_trace(open(sys.argv[2], 'rb')) if sys.argv[2] else 0; "
+        "print(time.monotonic() - t, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss "
+        "- base)"
+    )
     where = os.path.join(HERE, "..", "tools")
-    took, grew = map(float, subprocess.run([PYTHON, "-c", read, where, trace],
-                                           capture_output=True, text=True,
-                                           check=True).stdout.split())
+    took, grew = map(
+        float,
+        subprocess.run(
+            [PYTHON, "-c", read, where, trace], capture_output=True, text=True, check=True
+        ).stdout.split(),
+    )
     speed, memory = size / took, grew / 1024 / size
-    print(f"--from-trace of its {size:.1f} MB: {speed:.1f} MB/s, {memory:.2f} MB of memory "
-          "per MB")
-    return [("pizza2 3000: no event lost", told == 0),
-            ("pizza2 3000: >= 0.98x the bare rate", rate >= 0.98),
-            ("--from-trace >= 15 MB/s", speed >= 15),
-            ("--from-trace <= 1.5 MB of memory per MB", memory <= 1.5)]
+    print(
+        f"--from-trace of its {size:.1f} MB: {speed:.1f} MB/s, {memory:.2f} MB of memory " "per MB"
+    )
+    return [
+        ("pizza2 3000: no event lost", told == 0),
+        ("pizza2 3000: >= 0.98x the bare rate", rate >= 0.98),
+        ("--from-trace >= 15 MB/s", speed >= 15),
+        ("--from-trace <= 1.5 MB of memory per MB", memory <= 1.5),
+    ]
 
 
 def wake_rate(tmp):
     events = os.path.join(tmp, "wake.jsonl")
     seconds = 5
-    tool("-s", str(seconds), "--wake", str(WAKE_MS), "-o", os.path.join(tmp, "wake.png"),
-         "--events", events, os.path.join(BIN, "pizza1"), "20")
+    tool(
+        "-s",
+        str(seconds),
+        "--wake",
+        str(WAKE_MS),
+        "-o",
+        os.path.join(tmp, "wake.png"),
+        "--events",
+        events,
+        os.path.join(BIN, "pizza1"),
+        "20",
+    )
     with open(events) as f:
         wakes = sum(1 for line in f if '"event": "wake"' in line)
-    print(f"pizza1 20 --wake {WAKE_MS}: {wakes / seconds:.0f} wakes a second "
-          f"(asked {1000 / WAKE_MS:.0f})")
+    print(
+        f"pizza1 20 --wake {WAKE_MS}: {wakes / seconds:.0f} wakes a second "
+        f"(asked {1000 / WAKE_MS:.0f})"
+    )
 
 
 def main():
@@ -249,23 +311,41 @@ def main():
         for seconds in SECONDS:
             trace = os.path.join(tmp, f"{seconds}.trace")
             started = time.monotonic()
-            tool("-s", str(seconds), "-o", os.path.join(tmp, "rec.png"), "--keep-trace", trace,
-                 os.path.join(BIN, "pizza2"), str(STUDENTS))
-            after = time.monotonic() - started - seconds	# ending the run, reading, drawing
+            tool(
+                "-s",
+                str(seconds),
+                "-o",
+                os.path.join(tmp, "rec.png"),
+                "--keep-trace",
+                trace,
+                os.path.join(BIN, "pizza2"),
+                str(STUDENTS),
+            )
+            after = time.monotonic() - started - seconds  # ending the run, reading, drawing
             with open(trace) as f:
                 lines = sum(1 for _ in f)
             started = time.monotonic()
-            tool("--from-trace", trace, "-o", os.path.join(tmp, f"{seconds}.png"),
-                 "--events", os.path.join(tmp, "e.jsonl"))
+            tool(
+                "--from-trace",
+                trace,
+                "-o",
+                os.path.join(tmp, f"{seconds}.png"),
+                "--events",
+                os.path.join(tmp, "e.jsonl"),
+            )
             times[seconds] = time.monotonic() - started
-            print(f"pizza2 {STUDENTS}, {seconds:2d} s: {lines:6d} trace lines; "
-                  f"{after:.2f} s after the recording; read and drawn again in "
-                  f"{times[seconds]:.2f} s")
+            print(
+                f"pizza2 {STUDENTS}, {seconds:2d} s: {lines:6d} trace lines; "
+                f"{after:.2f} s after the recording; read and drawn again in "
+                f"{times[seconds]:.2f} s"
+            )
         goals = recorder_effect(tmp) + many_students(tmp)
         wake_rate(tmp)
     worst = max(times[b] / times[a] for a, b in zip(SECONDS, SECONDS[1:]))
-    print(f"20 s run: {times[20]:.2f} s (goal under 5 s); "
-          f"doubling the seconds multiplies the time by at most {worst:.2f} (goal 2)")
+    print(
+        f"20 s run: {times[20]:.2f} s (goal under 5 s); "
+        f"doubling the seconds multiplies the time by at most {worst:.2f} (goal 2)"
+    )
     goals += [("20 s run redrawn under 5 s", times[20] < 5), ("doubling at most 2x", worst <= 2)]
     for goal, met in goals:
         print(f"{'met' if met else 'MISSED'}: {goal}")

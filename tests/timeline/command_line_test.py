@@ -32,27 +32,58 @@ class CommandLine(unittest.TestCase):
             (["--wake", "0.5", pizza3, "2"], None, "at most once every 1 ms"),
             (["-o", os.path.join(empty, "run.gif"), pizza3, "2"], None, "name it .png or .svg"),
             ([pizza3], None, "required: N"),
-            (["--recorder", "strace", pizza3, "2"], {**os.environ, "PATH": empty},
-             "install the package strace"),
+            (
+                ["--recorder", "strace", pizza3, "2"],
+                {**os.environ, "PATH": empty},
+                "install the package strace",
+            ),
             (["--recorder", "ptrace", pizza3, "2"], None, "invalid choice: 'ptrace'"),
-            (["--from-trace", fixture("pizza4-3.strace"), "--recorder", "kernel"], None,
-             "--recorder and --keep-trace need a run"),
-            (["--from-trace", os.path.join(empty, "none"),], None, "cannot read the trace"),
+            (
+                ["--from-trace", fixture("pizza4-3.strace"), "--recorder", "kernel"],
+                None,
+                "--recorder and --keep-trace need a run",
+            ),
+            (
+                [
+                    "--from-trace",
+                    os.path.join(empty, "none"),
+                ],
+                None,
+                "cannot read the trace",
+            ),
             (["--from", "2", "--to", "1", pizza3, "2"], None, "--from must come before --to"),
-            (["--from-trace", fixture("pizza4-3.strace"), "--keep-trace",
-              os.path.join(empty, "kept.strace")], None, "--keep-trace need a run"),
-            (["--students", "\x1b[2J\x9b" + "9" * 99, pizza3, "2"], None,
-             "'\\x1b[2J\\x9b" + "9" * 35 + "' is not a student number"),
+            (
+                [
+                    "--from-trace",
+                    fixture("pizza4-3.strace"),
+                    "--keep-trace",
+                    os.path.join(empty, "kept.strace"),
+                ],
+                None,
+                "--keep-trace need a run",
+            ),
+            (
+                ["--students", "\x1b[2J\x9b" + "9" * 99, pizza3, "2"],
+                None,
+                "'\\x1b[2J\\x9b" + "9" * 35 + "' is not a student number",
+            ),
             # Refused as it is read: 150 ranges of 100001 would take gigabytes.
-            (["--students", ",".join(f"{i}00000-{i}99999" for i in range(150)), pizza3, "2"],
-             None, "the list names more than 1000 students"),
-            (["--students", ",".join(map(str, range(1001))), pizza3, "2"],
-             None, "the list names more than 1000 students"),
+            (
+                ["--students", ",".join(f"{i}00000-{i}99999" for i in range(150)), pizza3, "2"],
+                None,
+                "the list names more than 1000 students",
+            ),
+            (
+                ["--students", ",".join(map(str, range(1001))), pizza3, "2"],
+                None,
+                "the list names more than 1000 students",
+            ),
         ]
         for args, env, expected in cases:
             with self.subTest(args=args, env=env is not None):
-                self.assert_refused(["-o", os.path.join(empty, "run.png"), *args], expected,
-                                    empty, env)
+                self.assert_refused(
+                    ["-o", os.path.join(empty, "run.png"), *args], expected, empty, env
+                )
 
     def test_each_bad_output_path_before_anything_runs(self):
         pizza2 = built("pizza2")
@@ -62,21 +93,27 @@ class CommandLine(unittest.TestCase):
         directory = tempfile.mkdtemp(suffix=".png")
         self.addCleanup(os.rmdir, directory)
         for option in ("-o", "--events", "--trace-events", "--keep-trace"):
-            for path, why in ((missing, "No such file or directory"),
-                              (directory, "it is a directory"),
-                              ("/sys/run.png", ""), ("/proc/version/run.png", "")):
+            for path, why in (
+                (missing, "No such file or directory"),
+                (directory, "it is a directory"),
+                ("/sys/run.png", ""),
+                ("/proc/version/run.png", ""),
+            ):
                 with self.subTest(option=option, path=path):
-                    args = [option, path] if option == "-o" else \
-                        ["-o", os.path.join(folder, "run.png"), option, path]
+                    args = (
+                        [option, path]
+                        if option == "-o"
+                        else ["-o", os.path.join(folder, "run.png"), option, path]
+                    )
                     started = time.monotonic()
-                    self.assert_refused(["-s", "30", *args, pizza2, "3"],
-                                        "cannot write ", folder)
+                    self.assert_refused(["-s", "30", *args, pizza2, "3"], "cannot write ", folder)
                     self.assertIn(why, self.stderr)
                     self.assertLess(time.monotonic() - started, 20)
 
     def test_students_list(self):
         support.load_package()
         from pizza_timeline.cli import parse_students
+
         self.assertEqual(parse_students("0-2, 7"), {0, 1, 2, 7})
         self.assertEqual(len(parse_students("0-499,1000-1499")), 1000)
         for bad in ("", "a", "3-1", "-1", "1,,2"):

@@ -7,8 +7,17 @@ import signal
 import sys
 
 import support
-from support import (Recording, Tool, alive, built, command_name, our_zombies, ours, png_header,
-                     wait_until)
+from support import (
+    Recording,
+    Tool,
+    alive,
+    built,
+    command_name,
+    our_zombies,
+    ours,
+    png_header,
+    wait_until,
+)
 
 
 class Containment(Recording):
@@ -16,12 +25,14 @@ class Containment(Recording):
 
     def running(self, tool, count):
         """Waits for the run's processes: the coordinator and its students."""
+
         def members():
-            if tool.process.poll() is not None:	# said now, not after a wait in vain
+            if tool.process.poll() is not None:  # said now, not after a wait in vain
                 tool.wait()
                 self.fail(f"the tool ended first, with {tool.process.returncode}: {tool.err}")
             pids = [p for p in tool.run_members() if self.is_run(p)]
             return pids if len(pids) >= count else None
+
         return wait_until(members)
 
     @staticmethod
@@ -49,18 +60,26 @@ class Containment(Recording):
                 self.skip_without(recorder)
                 tmp = os.path.join(self.folder, recorder)
                 os.mkdir(tmp)
-                tool = self.start("-s", "60", "--recorder", recorder, built("pizza2"), "4",
-                                  env={**os.environ, "TMPDIR": tmp})
-                self.running(tool, tracer + 5)	# the coordinator, four students
+                tool = self.start(
+                    "-s",
+                    "60",
+                    "--recorder",
+                    recorder,
+                    built("pizza2"),
+                    "4",
+                    env={**os.environ, "TMPDIR": tmp},
+                )
+                self.running(tool, tracer + 5)  # the coordinator, four students
                 self.assertTrue(tool.trace_so_far())
-                pids = tool.run_members()	# and whatever holds them
+                pids = tool.run_members()  # and whatever holds them
                 tool.killed()
                 self.assert_all_gone(pids)
                 self.assertEqual(os.listdir(tmp), [])
 
     def test_a_program_that_leaves_its_session_is_ended_too(self):
-        script = self.script("escaper",
-                             "echo 'pizza ordered!'\nsetsid sleep 300 &\nexec sleep 300\n")
+        script = self.script(
+            "escaper", "echo 'pizza ordered!'\nsetsid sleep 300 &\nexec sleep 300\n"
+        )
         for recorder, tracer in self.RECORDERS:
             with self.subTest(recorder):
                 self.skip_without(recorder)
@@ -82,16 +101,24 @@ class Containment(Recording):
         png_header(self.picture)
         self.assertIn("pizzas ordered: ", tool.out)
 
-
     def test_without_namespaces_a_process_group_and_one_line_saying_so(self):
         # No unshare on the path: the tool falls back, says so once, and
         # still ends everything when strace is killed under it.
         path = os.path.join(self.folder, "bin")
         os.mkdir(path)
         os.symlink(shutil.which("strace"), os.path.join(path, "strace"))
-        tool = Tool(self, "-s", "60", "-o", os.path.join(self.folder, "run.png"),
-                    "--recorder", "strace", built("pizza2"), "3",
-                    env={**os.environ, "PATH": path})
+        tool = Tool(
+            self,
+            "-s",
+            "60",
+            "-o",
+            os.path.join(self.folder, "run.png"),
+            "--recorder",
+            "strace",
+            built("pizza2"),
+            "3",
+            env={**os.environ, "PATH": path},
+        )
         pids = self.running(tool, 5)
         strace = next(p for p in pids if command_name(p) == "strace")
         os.kill(strace, signal.SIGKILL)

@@ -21,6 +21,7 @@ class Drawing(unittest.TestCase):
     def setUpClass(cls):
         cls.pkg = load_package()
         import matplotlib
+
         matplotlib.use("Agg")
         import matplotlib.pyplot as plt
         from matplotlib.colors import to_rgba
@@ -28,6 +29,7 @@ class Drawing(unittest.TestCase):
         from matplotlib.patches import Patch
         import pizza_timeline.caveats
         import pizza_timeline.drawing
+
         cls.caveats = pizza_timeline.caveats
         cls.drawing, cls.plt, cls.rgba = pizza_timeline.drawing, plt, staticmethod(to_rgba)
         cls.Line2D, cls.Patch = Line2D, Patch
@@ -46,8 +48,13 @@ class Drawing(unittest.TestCase):
     def test_every_point_is_drawn_as_its_legend_shows_it(self):
         d = self.drawing
         seen = set()
-        for name in ("pizza1-3-wake.strace", "pizza2-4-merged.strace", "pizza3-2.strace",
-                     "pizza4-3.strace", "pizza2-3-unreported.strace"):
+        for name in (
+            "pizza1-3-wake.strace",
+            "pizza2-4-merged.strace",
+            "pizza3-2.strace",
+            "pizza4-3.strace",
+            "pizza2-3-unreported.strace",
+        ):
             run = self.parse(name)
             ax, _ = self.axes(run)
             key = {h.get_label(): h for h in d.pizza_key(run, self.Line2D, self.Patch)}
@@ -56,8 +63,11 @@ class Drawing(unittest.TestCase):
                 if kind == "take":
                     # Each take looks exactly like its pizza's key, opacity included.
                     colours = {tuple(x) for x in c.get_facecolor()}
-                    keyed = {self.rgba(h.get_markerfacecolor(), h.get_alpha())
-                             for h in key.values() if isinstance(h, self.Line2D)}
+                    keyed = {
+                        self.rgba(h.get_markerfacecolor(), h.get_alpha())
+                        for h in key.values()
+                        if isinstance(h, self.Line2D)
+                    }
                     self.assertLessEqual(colours, keyed, name)
                 elif kind in d.MARKS:
                     h = d.legend_handle(d.MARKS[kind], self.Line2D, self.Patch)
@@ -74,8 +84,11 @@ class Drawing(unittest.TestCase):
         # The kernel found the student's SIGUSR1 still pending at two wakes.
         with open(fixture("pizza1-2-pause.strace")) as f:
             lines = f.readlines()
-        sends = [i for i, line in enumerate(lines)
-                 if line.startswith("#pizza-timeline ksend ") and " 24357 " in line]
+        sends = [
+            i
+            for i, line in enumerate(lines)
+            if line.startswith("#pizza-timeline ksend ") and " 24357 " in line
+        ]
         for i in sends[1:3]:
             lines[i] = lines[i].rstrip()[:-1] + "1\n"
         run = self.pkg.trace.parse_trace(lines)
@@ -90,7 +103,7 @@ class Drawing(unittest.TestCase):
     def test_pizzas_out_at_once_never_share_a_look(self):
         looks = [self.drawing.look(p) for p in range(400)]
         for p in range(380):
-            self.assertNotIn(looks[p], looks[p + 1:p + 18], p)
+            self.assertNotIn(looks[p], looks[p + 1 : p + 18], p)
 
     def test_the_legend_lists_what_is_drawn_from_the_one_table(self):
         run = self.parse("pizza3-3-blocked.strace")
@@ -132,12 +145,13 @@ class Drawing(unittest.TestCase):
     def test_a_merged_wake_has_its_own_mark_and_key(self):
         # Three wakes of student 7 from recorder 99 and one delivery: the
         # second wake made the signal pending for good, the third merged.
-        lines = ['6 0.000000 execve("\\x2f\\x70", ["\\x70", "\\x31"], 0x0 /* 0 vars */) = 0',
-                 "6 0.001000 clone(child_stack=NULL, flags=SIGCHLD) = 7",
-                 "#pizza-timeline recorder 99",
-                 "7 0.010500 --- SIGUSR1 {si_signo=SIGUSR1, si_code=SI_USER, si_pid=99, "
-                 "si_uid=0} ---"] + \
-            [f"#pizza-timeline wake {t} 7" for t in ("0.010000", "0.020000", "0.021000")]
+        lines = [
+            '6 0.000000 execve("\\x2f\\x70", ["\\x70", "\\x31"], 0x0 /* 0 vars */) = 0',
+            "6 0.001000 clone(child_stack=NULL, flags=SIGCHLD) = 7",
+            "#pizza-timeline recorder 99",
+            "7 0.010500 --- SIGUSR1 {si_signo=SIGUSR1, si_code=SI_USER, si_pid=99, "
+            "si_uid=0} ---",
+        ] + [f"#pizza-timeline wake {t} 7" for t in ("0.010000", "0.020000", "0.021000")]
         run = self.pkg.trace.parse_trace(line + "\n" for line in lines)
         ax, kinds = self.axes(run)
         self.assertLessEqual({"wake", "wake_merged"}, kinds)
@@ -149,8 +163,11 @@ class Drawing(unittest.TestCase):
         procs = list(run.processes.values())
         shown, note = self.drawing.chosen_lanes(procs, {1, 3})
         self.assertEqual([p.who for p in shown], ["coordinator", "student 1", "student 3"])
-        self.assertEqual(note, f"students 1,3 drawn of the run's {len(procs)} processes; "
-                         "choose others with --students")
+        self.assertEqual(
+            note,
+            f"students 1,3 drawn of the run's {len(procs)} processes; "
+            "choose others with --students",
+        )
         self.assertEqual(self.drawing.chosen_lanes(procs, None), (procs, None))
 
     def test_students_left_waiting_are_told_to_use_wake(self):
@@ -159,12 +176,14 @@ class Drawing(unittest.TestCase):
         self.assertIsNone(self.caveats.stillness(self.parse("pizza1-3-wake.strace")))
         self.assertIsNone(self.caveats.stillness(self.parse("pizza2-4-merged.strace")))
         import pizza_timeline.summary
+
         said = pizza_timeline.summary.summary(self.parse("pizza1-3-still.strace"))
         self.assertIn(still, said.splitlines())
 
     def test_the_title_names_what_sets_the_build_apart(self):
         from matplotlib.figure import Figure
         import io
+
         titles = []
         save = Figure.savefig
 
@@ -174,17 +193,24 @@ class Drawing(unittest.TestCase):
 
         Figure.savefig = keep_title
         self.addCleanup(setattr, Figure, "savefig", save)
-        said = ("students wait for a signal before each take",
-                "students tell the coordinator with SIGUSR1, which it catches and ignores",
-                "the coordinator does not catch SIGUSR1: the first notice ends it",
-                "no signals", "whoever takes piece 8 orders the next pizza",
-                "a student orders when it finds the pipe empty", "each read is traced",
-                "the coordinator returns once the students exist",
-                "students eat for 1 s per piece", "students eat for 3 s per piece")
-        for name, build in (("pizza1-2-pause.strace", (0, 1)),
-                            ("pizza2-4-merged.strace", (1, 4, 8)),
-                            ("pizza3-2.strace", (2, 9)),
-                            ("pizza4-3.strace", (3, 5, 6, 7, 8))):
+        said = (
+            "students wait for a signal before each take",
+            "students tell the coordinator with SIGUSR1, which it catches and ignores",
+            "the coordinator does not catch SIGUSR1: the first notice ends it",
+            "no signals",
+            "whoever takes piece 8 orders the next pizza",
+            "a student orders when it finds the pipe empty",
+            "each read is traced",
+            "the coordinator returns once the students exist",
+            "students eat for 1 s per piece",
+            "students eat for 3 s per piece",
+        )
+        for name, build in (
+            ("pizza1-2-pause.strace", (0, 1)),
+            ("pizza2-4-merged.strace", (1, 4, 8)),
+            ("pizza3-2.strace", (2, 9)),
+            ("pizza4-3.strace", (3, 5, 6, 7, 8)),
+        ):
             with self.subTest(name):
                 titles.clear()
                 self.drawing.draw(self.parse(name), io.BytesIO(), "png")
@@ -193,16 +219,20 @@ class Drawing(unittest.TestCase):
 
     def test_the_summary_says_whose_view_and_what_the_recorder_changes(self):
         import pizza_timeline.summary
-        for name, whose in (("pizza1-2-pause.strace", "the kernel's record"),
-                            ("pizza2-4-merged.strace", "strace's view")):
+
+        for name, whose in (
+            ("pizza1-2-pause.strace", "the kernel's record"),
+            ("pizza2-4-merged.strace", "strace's view"),
+        ):
             said = pizza_timeline.summary.summary(self.parse(name)).splitlines()
             self.assertIn(whose, said[-2])
             self.assertTrue(said[-1].startswith("recorded under strace"), said[-1])
         said = pizza_timeline.summary.summary(self.parse("pizza2-4-merged.strace"))
         self.assertIn("1.9 to 3.6 times as long", said)
         said = pizza_timeline.summary.summary(self.parse("pizza4-3.strace"))
-        self.assertEqual(said.splitlines()[-1],
-                         "recorded under strace, which stops each call it records")
+        self.assertEqual(
+            said.splitlines()[-1], "recorded under strace, which stops each call it records"
+        )
 
 
 SVG = "{http://www.w3.org/2000/svg}"
@@ -216,8 +246,9 @@ class PieceDigits(unittest.TestCase):
         folder = tempfile.mkdtemp()
         self.addCleanup(shutil.rmtree, folder, True)
         out, events = os.path.join(folder, "t.svg"), os.path.join(folder, "t.jsonl")
-        status, _, err = run_tool(self, "--from-trace", fixture("pizza2-4-merged.strace"),
-                                  "-o", out, "--events", events)
+        status, _, err = run_tool(
+            self, "--from-trace", fixture("pizza2-4-merged.strace"), "-o", out, "--events", events
+        )
         self.assertEqual(status, 0, err)
         takes = {}
         for e in support.read_events(events):
@@ -255,8 +286,11 @@ class Settings(unittest.TestCase):
         planted = "text.usetex: True\naxes.facecolor: red\nfigure.facecolor: red\n"
         others = os.path.join(folder, "others")
         os.mkdir(others)
-        for path in (os.path.join(folder, "matplotlibrc"), os.path.join(folder, "named.rc"),
-                     os.path.join(others, "matplotlibrc")):
+        for path in (
+            os.path.join(folder, "matplotlibrc"),
+            os.path.join(folder, "named.rc"),
+            os.path.join(others, "matplotlibrc"),
+        ):
             with open(path, "w") as f:
                 f.write(planted)
         # Not the caller's: anyone may write it, and as root another owns it.
@@ -265,8 +299,9 @@ class Settings(unittest.TestCase):
             os.chown(others, 65534, 65534)
         out = os.path.join(folder, "t.svg")
         env = dict(os.environ, MPLCONFIGDIR=others, MATPLOTLIBRC=os.path.join(folder, "named.rc"))
-        status, _, err = run_tool(self, "--from-trace", fixture("pizza2-4-merged.strace"),
-                                  "-o", out, cwd=folder, env=env)
+        status, _, err = run_tool(
+            self, "--from-trace", fixture("pizza2-4-merged.strace"), "-o", out, cwd=folder, env=env
+        )
         self.assertEqual((status, err), (0, ""))
         with open(out) as f:
             self.assertNotIn("#ff0000", f.read())
@@ -286,7 +321,7 @@ class Names(unittest.TestCase):
             if " execve(" in line:
                 hexed = "".join(f"\\x{b:02x}" for b in b"/bin/" + name)
                 head, rest = line.split('execve("', 1)
-                lines[i] = head + 'execve("' + hexed + rest[rest.index('"'):]
+                lines[i] = head + 'execve("' + hexed + rest[rest.index('"') :]
                 break
         trace = os.path.join(folder, "t.strace")
         with open(trace, "w") as f:

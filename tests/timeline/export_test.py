@@ -18,6 +18,7 @@ class TraceEvents(unittest.TestCase):
     def setUpClass(cls):
         cls.pkg = load_package()
         import pizza_timeline.export
+
         cls.export = pizza_timeline.export
 
     def exported(self, name):
@@ -30,11 +31,19 @@ class TraceEvents(unittest.TestCase):
             with self.subTest(name):
                 run, out = self.exported(name)
                 ev = self.pkg.events
-                sent = [e for e in run.events if isinstance(e, (ev.Notice, ev.Wake))
-                        and e.arrived is not None]
-                expected = sorted((round(e.t * 1e6, 3), round(e.arrived * 1e6, 3),
-                                   e.to if isinstance(e, ev.Notice) else e.pid)
-                                  for e in sent)
+                sent = [
+                    e
+                    for e in run.events
+                    if isinstance(e, (ev.Notice, ev.Wake)) and e.arrived is not None
+                ]
+                expected = sorted(
+                    (
+                        round(e.t * 1e6, 3),
+                        round(e.arrived * 1e6, 3),
+                        e.to if isinstance(e, ev.Notice) else e.pid,
+                    )
+                    for e in sent
+                )
                 starts = {e["id"]: e for e in out if e["ph"] == "s"}
                 ends = {e["id"]: e for e in out if e["ph"] == "f"}
                 self.assertEqual(starts.keys(), ends.keys())
@@ -43,8 +52,7 @@ class TraceEvents(unittest.TestCase):
                 if run.of(ev.Wake):
                     # The recorder's wakes start on its own track.
                     recorder = [s for s in starts.values() if s["pid"] == self.export.RECORDER]
-                    self.assertEqual(len(recorder),
-                                     sum(1 for e in sent if isinstance(e, ev.Wake)))
+                    self.assertEqual(len(recorder), sum(1 for e in sent if isinstance(e, ev.Wake)))
 
     def test_a_meal_ends_where_the_wait_for_the_next_wake_begins(self):
         _, out = self.exported("pizza1-2-pause.strace")

@@ -12,8 +12,16 @@ import tempfile
 import unittest
 
 import support
-from support import (MAN_PAGE, fixture, load_package, png_header, read_events, traces,
-                     run_tool, take_lines)
+from support import (
+    MAN_PAGE,
+    fixture,
+    load_package,
+    png_header,
+    read_events,
+    traces,
+    run_tool,
+    take_lines,
+)
 
 
 class KernelRecords(unittest.TestCase):
@@ -30,12 +38,14 @@ class KernelRecords(unittest.TestCase):
                 with open(fixture(name), errors="replace") as f:
                     lines = f.read().splitlines()
                 tool = int(lines[0].split()[2])
-                sends = [(int(m.group(1)), m.group(2)) for m in map(self.GENERATE.match, lines)
-                         if m]
+                sends = [
+                    (int(m.group(1)), m.group(2)) for m in map(self.GENERATE.match, lines) if m
+                ]
                 notices = [res for pid, res in sends if pid != tool]
                 wakes = [res for pid, res in sends if pid == tool]
-                status, out, err = run_tool(self, "--from-trace", fixture(name), "-o",
-                                            os.path.join(folder, "run.svg"))
+                status, out, err = run_tool(
+                    self, "--from-trace", fixture(name), "-o", os.path.join(folder, "run.svg")
+                )
                 self.assertEqual(status, 0, err)
                 said = out.splitlines()
                 self.assertIn(f"notices sent: {len(notices)}; ", out)
@@ -54,12 +64,23 @@ class FromTrace(unittest.TestCase):
         folder = tempfile.mkdtemp()
         self.addCleanup(shutil.rmtree, folder)
         self.folder = folder
-        out = {k: os.path.join(folder, f) for k, f in
-               (("png", "run.png"), ("events", "run.jsonl"), ("trace", "run.json"))}
+        out = {
+            k: os.path.join(folder, f)
+            for k, f in (("png", "run.png"), ("events", "run.jsonl"), ("trace", "run.json"))
+        }
         trace = name if os.path.isabs(name) else fixture(name)
-        status, stdout, stderr = run_tool(self, "--from-trace", trace, "-o", out["png"],
-                                          "--events", out["events"], "--trace-events",
-                                          out["trace"], *more)
+        status, stdout, stderr = run_tool(
+            self,
+            "--from-trace",
+            trace,
+            "-o",
+            out["png"],
+            "--events",
+            out["events"],
+            "--trace-events",
+            out["trace"],
+            *more,
+        )
         self.assertEqual(status, 0, stderr)
         self.summary = stdout
         return out
@@ -82,7 +103,7 @@ class FromTrace(unittest.TestCase):
         return int(m.group(1)), by, takes, total
 
     def test_the_summary_agrees_with_the_events_and_the_output(self):
-        repeated = 0	# orders by a process that ordered before
+        repeated = 0  # orders by a process that ordered before
         for name in traces():
             with self.subTest(name):
                 out = self.redraw(name)
@@ -91,16 +112,23 @@ class FromTrace(unittest.TestCase):
                 orders = [e for e in events if e["event"] == "order"]
                 self.assertEqual(ordered, len(orders))
                 self.assertEqual(sum(by.values()), ordered)
-                self.assertEqual(by, {who: sum(1 for e in orders if e["who"] == who)
-                                      for who in {e["who"] for e in orders}})
+                self.assertEqual(
+                    by,
+                    {
+                        who: sum(1 for e in orders if e["who"] == who)
+                        for who in {e["who"] for e in orders}
+                    },
+                )
                 for who, k in takes.items():
-                    self.assertEqual(k, sum(1 for e in events
-                                            if e["event"] == "take" and e["who"] == who), who)
+                    self.assertEqual(
+                        k, sum(1 for e in events if e["event"] == "take" and e["who"] == who), who
+                    )
                 written = take_lines(fixture(name))
                 self.assertEqual(total, sum(1 for e in events if e["event"] == "take"))
                 # Every piece taken came from a pizza ordered in the trace.
-                self.assertEqual([e for e in events if e["event"] == "take"
-                                  and e.get("pizza") is None], [])
+                self.assertEqual(
+                    [e for e in events if e["event"] == "take" and e.get("pizza") is None], []
+                )
                 self.assertEqual(total, len(written), name)
                 repeated += sum(by.values()) - len(by)
         # One fixture at least has a process order twice: orders, not orderers.
@@ -109,8 +137,9 @@ class FromTrace(unittest.TestCase):
     def test_every_key_and_kind_is_documented(self):
         with open(MAN_PAGE) as f:
             page = f.read()
-        documented = set(re.findall(r"^\.It Cm (\w+)", page, re.M)) | \
-            set(re.findall(r"^\.Cm (\w+)", page, re.M))
+        documented = set(re.findall(r"^\.It Cm (\w+)", page, re.M)) | set(
+            re.findall(r"^\.Cm (\w+)", page, re.M)
+        )
         seen = set()
         for name in traces():
             for e in read_events(self.redraw(name)["events"]):
@@ -126,10 +155,14 @@ class FromTrace(unittest.TestCase):
         with open(out["trace"]) as f:
             trace = json.load(f)
         items = trace["traceEvents"]
-        names = {e["pid"]: e["args"]["name"] for e in items
-                 if e["ph"] == "M" and e["name"] == "process_name"}
-        self.assertEqual(sorted(names.values()),
-                         ["coordinator"] + [f"student {i}" for i in range(4)])
+        names = {
+            e["pid"]: e["args"]["name"]
+            for e in items
+            if e["ph"] == "M" and e["name"] == "process_name"
+        }
+        self.assertEqual(
+            sorted(names.values()), ["coordinator"] + [f"student {i}" for i in range(4)]
+        )
         starts = {e["id"]: e for e in items if e["ph"] == "s"}
         ends = {e["id"]: e for e in items if e["ph"] == "f"}
         self.assertEqual(len(starts), sum(1 for e in items if e["ph"] == "s"))
@@ -141,8 +174,9 @@ class FromTrace(unittest.TestCase):
         notices = [e for e in read_events(out["events"]) if e["event"] == "notice"]
         self.assertEqual(len(starts), sum(1 for n in notices if "arrived" in n))
         meals = [e for e in items if e["ph"] == "X" and e["name"].startswith("meal")]
-        self.assertEqual(len(meals), sum(1 for e in read_events(out["events"])
-                                         if e["event"] == "take"))
+        self.assertEqual(
+            len(meals), sum(1 for e in read_events(out["events"]) if e["event"] == "take")
+        )
         self.assertTrue(all("piece" in m["args"] and "pizza" in m["args"] for m in meals))
         for e in items:
             self.assertIn(e["pid"], names)
@@ -207,33 +241,59 @@ class BadTraces(unittest.TestCase):
         noise = random.Random(23).randbytes(20_000)
         cases = [
             ("random bytes", noise, "no program starts in this trace"),
-            ("a pid that is no number",
-             self.fixture_with("7     1797621268.700000 kill(abc, SIGUSR1) = 0"),
-             "line 96: the pid 'abc' is not a number"),
-            ("a time that is no number", self.fixture_with("#pizza-timeline ended nan"),
-             "line 96: 'nan' is not a time"),
-            ("a sender that is no number", self.fixture_with(
-                "7     1797621268.700000 --- SIGUSR1 {si_signo=SIGUSR1, si_code=SI_USER, "
-                "si_pid=abc, si_uid=0} ---"), "line 96: si_pid 'abc' is not a number"),
-            ("control bytes in a note, C0, DEL and C1",
-             self.fixture_with("#pizza-timeline recorder \x1b]0;pwned\x07\x1b[2J\x7f\x9b"),
-             "line 96: '\\x1b]0;pwned\\x07\\x1b[2J\\x7f\\x9b' is not a pid\n"),
-            ("a long value, quoted cut",
-             self.fixture_with("#pizza-timeline recorder " + "a" * 9999),
-             "line 96: '" + "a" * 40 + "' is not a pid\n"),
-            ("a time beyond reach", self.fixture_with("#pizza-timeline ended 1e308"),
-             "line 96: '1e308' is not a time\n"),
-            ("a time of 400 digits", self.fixture_with("#pizza-timeline ended " + "9" * 400),
-             "line 96: '" + "9" * 40 + "' is not a time\n"),
-            ("a note's time no run lasts to",
-             self.fixture_with("#pizza-timeline ended 99999999999"),
-             "line 96: the time 99999999999.000000 is 1000000 s or more from the run's start\n"),
-            ("a line's time no run lasts to", self.fixture_with(
-                "7     99999999999.000000 kill(6, SIGUSR1) = 0"),
-             "line 96: the time 99999999999.000000 is 1000000 s or more from the run's start\n"),
-            ("a line longer than strace writes",
-             self.fixture_with("7     1797621268.700000 write(1, \"" + "\\x41" * 2_000_000),
-             "line 96: longer than"),
+            (
+                "a pid that is no number",
+                self.fixture_with("7     1797621268.700000 kill(abc, SIGUSR1) = 0"),
+                "line 96: the pid 'abc' is not a number",
+            ),
+            (
+                "a time that is no number",
+                self.fixture_with("#pizza-timeline ended nan"),
+                "line 96: 'nan' is not a time",
+            ),
+            (
+                "a sender that is no number",
+                self.fixture_with(
+                    "7     1797621268.700000 --- SIGUSR1 {si_signo=SIGUSR1, si_code=SI_USER, "
+                    "si_pid=abc, si_uid=0} ---"
+                ),
+                "line 96: si_pid 'abc' is not a number",
+            ),
+            (
+                "control bytes in a note, C0, DEL and C1",
+                self.fixture_with("#pizza-timeline recorder \x1b]0;pwned\x07\x1b[2J\x7f\x9b"),
+                "line 96: '\\x1b]0;pwned\\x07\\x1b[2J\\x7f\\x9b' is not a pid\n",
+            ),
+            (
+                "a long value, quoted cut",
+                self.fixture_with("#pizza-timeline recorder " + "a" * 9999),
+                "line 96: '" + "a" * 40 + "' is not a pid\n",
+            ),
+            (
+                "a time beyond reach",
+                self.fixture_with("#pizza-timeline ended 1e308"),
+                "line 96: '1e308' is not a time\n",
+            ),
+            (
+                "a time of 400 digits",
+                self.fixture_with("#pizza-timeline ended " + "9" * 400),
+                "line 96: '" + "9" * 40 + "' is not a time\n",
+            ),
+            (
+                "a note's time no run lasts to",
+                self.fixture_with("#pizza-timeline ended 99999999999"),
+                "line 96: the time 99999999999.000000 is 1000000 s or more from the run's start\n",
+            ),
+            (
+                "a line's time no run lasts to",
+                self.fixture_with("7     99999999999.000000 kill(6, SIGUSR1) = 0"),
+                "line 96: the time 99999999999.000000 is 1000000 s or more from the run's start\n",
+            ),
+            (
+                "a line longer than strace writes",
+                self.fixture_with('7     1797621268.700000 write(1, "' + "\\x41" * 2_000_000),
+                "line 96: longer than",
+            ),
         ]
         for what, data, expected in cases:
             with self.subTest(what):
@@ -245,8 +305,9 @@ class BadTraces(unittest.TestCase):
                 self.assertFalse(os.path.exists(self.picture))
 
     def test_a_process_its_own_parent_is_drawn(self):
-        path = self.trace(self.fixture_with(
-            "7     1797621268.700000 clone(child_stack=NULL, flags=SIGCHLD) = 7"))
+        path = self.trace(
+            self.fixture_with("7     1797621268.700000 clone(child_stack=NULL, flags=SIGCHLD) = 7")
+        )
         status, out, err = run_tool(self, "--from-trace", path, "-o", self.picture)
         self.assertEqual(status, 0, err)
         png_header(self.picture)
@@ -259,8 +320,7 @@ class BadTraces(unittest.TestCase):
         name = hex_text(b"pizza3")
         self.assertIn(name, lines[0])
         lines[0] = lines[0].replace(name, hex_text(b"\x1b]0;p$\\frac$\x07"), 1)
-        lines.append('16593 1797610718.900000 write(2, "%s", 8) = 8\n'
-                     % hex_text(b"\x1b[2Jgone"))
+        lines.append('16593 1797610718.900000 write(2, "%s", 8) = 8\n' % hex_text(b"\x1b[2Jgone"))
         path = self.trace("".join(lines).encode())
         status, out, err = run_tool(self, "--from-trace", path, "-o", self.picture)
         self.assertEqual(status, 1, err)
@@ -274,20 +334,25 @@ class BadTraces(unittest.TestCase):
     def test_a_stream_is_read_as_it_comes(self):
         # <(...) names a pipe, as /dev/fd/N.
         script = 'exec "$@" --from-trace <(cat "$0")'
-        status, out, err = run_tool(self, "-o", self.picture, prefix=(
-            "bash", "-c", script, fixture("pizza4-3.strace")))
+        status, out, err = run_tool(
+            self, "-o", self.picture, prefix=("bash", "-c", script, fixture("pizza4-3.strace"))
+        )
         self.assertEqual(status, 0, err)
         self.assertIn("pizzas ordered: 2", out)
         png_header(self.picture)
 
     def test_the_runs_standard_error_is_said_again(self):
         # A run refused its N: its own line first, whole, then the verdict.
-        failed = os.path.join(os.path.dirname(fixture("x")), "failed",
-                              "pizza2-4294967297.strace")
+        failed = os.path.join(os.path.dirname(fixture("x")), "failed", "pizza2-4294967297.strace")
         status, out, err = run_tool(self, "--from-trace", failed, "-o", self.picture)
         self.assertEqual((status, out), (1, ""), err)
-        self.assertEqual(err.splitlines(), ["pizza2: 4294967297: student count out of range",
-                                            "pizza-timeline: pizza2 exited with status 1"])
+        self.assertEqual(
+            err.splitlines(),
+            [
+                "pizza2: 4294967297: student count out of range",
+                "pizza-timeline: pizza2 exited with status 1",
+            ],
+        )
 
 
 class DrawnRange(unittest.TestCase):
@@ -296,9 +361,11 @@ class DrawnRange(unittest.TestCase):
     def test_the_axis_spans_the_window_asked(self):
         pkg = load_package()
         import matplotlib
+
         matplotlib.use("Agg")
         from matplotlib.figure import Figure
         import pizza_timeline.drawing
+
         with open(fixture("pizza4-3.strace")) as f:
             run = pkg.trace.parse_trace(f)
         drawn = []
@@ -316,7 +383,7 @@ class DrawnRange(unittest.TestCase):
                 pizza_timeline.drawing.draw(run, io.BytesIO(), "png", window)
                 lo = 0.0 if window[0] is None else window[0]
                 hi = run.span if window[1] is None else window[1]
-                (left, right), = drawn
+                ((left, right),) = drawn
                 # A margin of a few hundredths of the window on each side.
                 self.assertTrue(lo - 0.05 * (hi - lo) <= left <= lo, (left, lo))
                 self.assertTrue(hi <= right <= hi + 0.05 * (hi - lo), (right, hi))

@@ -19,25 +19,74 @@ from support import FIXTURES, fixture, load_package, traces
 
 try:
     from hypothesis import HealthCheck, Phase, given, settings, strategies as st
+
     HYPOTHESIS = True
-except ImportError:	# the runner skips the class, saying why
+except ImportError:  # the runner skips the class, saying why
     HYPOTHESIS = False
 
 # Seconds of CPU time, which a loaded machine does not stretch as it
 # stretches the clock: far above any case, so only a hang reaches it.
 CASE_SECONDS = 10
-MEMORY = 2 << 30	# bytes of address space beyond what the imports took
+MEMORY = 2 << 30  # bytes of address space beyond what the imports took
 PIDS = ("5", "6", "7", "8", "16593", "16594", "0", "4294967295", "99999999999")
-CALLS = ("execve", "clone", "clone3", "fork", "vfork", "pipe", "pipe2", "pidfd_open",
-         "read", "write", "kill", "pidfd_send_signal", "exit_group", "x")
-WORDS = ("3", "4", "-1", "abc", "0x10", "0x", "", "NULL", "SIGUSR1", "SIGTERM", "[3, 4]",
-         '"\\x01\\x00\\x00\\x00"', '"\\x70\\x69\\x7a\\x7a\\x61\\x20\\x6f\\x72\\x64\\x65\\x72'
-         '\\x65\\x64\\x21\\x0a"', '"\\x73\\x74\\x75\\x64\\x65\\x6e\\x74\\x20\\x30\\x20\\x74'
-         '\\x61\\x6b\\x65\\x73\\x20\\x70\\x69\\x65\\x63\\x65\\x20\\x31\\x0a"', '"\\xzz"',
-         "99999999999999999999999", "nan", "1e999", "child_stack=NULL", "flags=SIGCHLD",
-         "\x1b]0;t\x07\x1b[2J", "\x7f\x85\x9b", "9" * 400, "a" * 300)
-RESULTS = ("0", "4", "-1", "7", "8", "16594", "?", "0x0", "00", "-0x7fffffffffffffff",
-           "99999999999999999999999", "1 EAGAIN", "-1 ESRCH (No such process)")
+CALLS = (
+    "execve",
+    "clone",
+    "clone3",
+    "fork",
+    "vfork",
+    "pipe",
+    "pipe2",
+    "pidfd_open",
+    "read",
+    "write",
+    "kill",
+    "pidfd_send_signal",
+    "exit_group",
+    "x",
+)
+WORDS = (
+    "3",
+    "4",
+    "-1",
+    "abc",
+    "0x10",
+    "0x",
+    "",
+    "NULL",
+    "SIGUSR1",
+    "SIGTERM",
+    "[3, 4]",
+    '"\\x01\\x00\\x00\\x00"',
+    '"\\x70\\x69\\x7a\\x7a\\x61\\x20\\x6f\\x72\\x64\\x65\\x72' '\\x65\\x64\\x21\\x0a"',
+    '"\\x73\\x74\\x75\\x64\\x65\\x6e\\x74\\x20\\x30\\x20\\x74'
+    '\\x61\\x6b\\x65\\x73\\x20\\x70\\x69\\x65\\x63\\x65\\x20\\x31\\x0a"',
+    '"\\xzz"',
+    "99999999999999999999999",
+    "nan",
+    "1e999",
+    "child_stack=NULL",
+    "flags=SIGCHLD",
+    "\x1b]0;t\x07\x1b[2J",
+    "\x7f\x85\x9b",
+    "9" * 400,
+    "a" * 300,
+)
+RESULTS = (
+    "0",
+    "4",
+    "-1",
+    "7",
+    "8",
+    "16594",
+    "?",
+    "0x0",
+    "00",
+    "-0x7fffffffffffffff",
+    "99999999999999999999999",
+    "1 EAGAIN",
+    "-1 ESRCH (No such process)",
+)
 
 
 def fixtures() -> list[bytes]:
@@ -57,9 +106,18 @@ FIXTURE_DATA = fixtures()
 
 if HYPOTHESIS:
     word = st.sampled_from(WORDS) | st.text(max_size=12)
-    timestamp = st.sampled_from(("1797621267.466909", "1797621267.1", "0.0",
-                                 "9999999999.999999", "1797610715.5", "999999999999.5",
-                                 "1797621267." + "9" * 400))
+    timestamp = st.sampled_from(
+        (
+            "1797621267.466909",
+            "1797621267.1",
+            "0.0",
+            "9999999999.999999",
+            "1797610715.5",
+            "999999999999.5",
+            "1797621267." + "9" * 400,
+        )
+    )
+
     # Named functions, not lambdas: Hypothesis reads a lambda's source again
     # for each case it describes, which took most of this test's time.
     def call_line(pid, t, name, args, result, tail):
@@ -71,20 +129,55 @@ if HYPOTHESIS:
     def note_line(kind, words):
         return f"#pizza-timeline {kind} {' '.join(words)}"
 
-    call = st.builds(call_line, st.sampled_from(PIDS), timestamp, st.sampled_from(CALLS),
-                     st.lists(word, max_size=5), st.sampled_from(RESULTS),
-                     st.sampled_from(("", " <unfinished ...>")))
-    other = st.builds(other_line, st.sampled_from(PIDS), timestamp, st.sampled_from((
-                          "--- SIGUSR1 {si_signo=SIGUSR1, si_code=SI_USER, si_pid=6} ---",
-                          "--- SIGUSR1 {si_pid=abc} ---", "--- SIGTERM {si_pid=0} ---",
-                          "+++ exited with 0 +++", "+++ exited with 999 +++",
-                          "+++ killed by SIGTERM +++", "<... read resumed>\"\\x02\\x00\\x00"
-                          "\\x00\", 4) = 4", "<... write resumed>) = 24",
-                          "<... clone resumed>, child_tidptr=0x7f) = 6")))
-    note = st.builds(note_line, st.sampled_from(("recorder", "wake", "ended", "other")),
-                     st.lists(st.sampled_from(("0", "6", "nan", "inf", "-1", "1797621268.7",
-                                               "abc", "1e400", "1e308", "9" * 400,
-                                               "\x1b[2J\x9b")), max_size=3))
+    call = st.builds(
+        call_line,
+        st.sampled_from(PIDS),
+        timestamp,
+        st.sampled_from(CALLS),
+        st.lists(word, max_size=5),
+        st.sampled_from(RESULTS),
+        st.sampled_from(("", " <unfinished ...>")),
+    )
+    other = st.builds(
+        other_line,
+        st.sampled_from(PIDS),
+        timestamp,
+        st.sampled_from(
+            (
+                "--- SIGUSR1 {si_signo=SIGUSR1, si_code=SI_USER, si_pid=6} ---",
+                "--- SIGUSR1 {si_pid=abc} ---",
+                "--- SIGTERM {si_pid=0} ---",
+                "+++ exited with 0 +++",
+                "+++ exited with 999 +++",
+                "+++ killed by SIGTERM +++",
+                '<... read resumed>"\\x02\\x00\\x00' '\\x00", 4) = 4',
+                "<... write resumed>) = 24",
+                "<... clone resumed>, child_tidptr=0x7f) = 6",
+            )
+        ),
+    )
+    note = st.builds(
+        note_line,
+        st.sampled_from(("recorder", "wake", "ended", "other")),
+        st.lists(
+            st.sampled_from(
+                (
+                    "0",
+                    "6",
+                    "nan",
+                    "inf",
+                    "-1",
+                    "1797621268.7",
+                    "abc",
+                    "1e400",
+                    "1e308",
+                    "9" * 400,
+                    "\x1b[2J\x9b",
+                )
+            ),
+            max_size=3,
+        ),
+    )
     line = call | other | note | st.text(max_size=40)
 
     # The kernel recorder's record: the instance's text and the tool's notes.
@@ -95,46 +188,84 @@ if HYPOTHESIS:
         return f"#pizza-timeline {kind} {' '.join(words)}"
 
     KERNEL_PIDS = ("5", "6", "7", "8", "0", "4294967295", "99999999999")
-    kernel_body = st.sampled_from((
-        "sys_read(fd: 3, buf: 0x1, count: 4)", "sys_read -> 0x4", "sys_read -> 0x0",
-        "sys_read -> 0xfffffffffffffffc", "sys_read -> 0xfffffffffffffe00",
-        "sys_write(fd: 1, buf: 0x1 (73:74) \"st\", count: 0x18)", "sys_write -> 0x18",
-        "sys_write(fd: 4, buf: 0x1, count: 4)", "sys_write -> 0x4", "sys_write -> 0xf",
-        "sys_kill(pid: 6, sig: 10)", "sys_kill -> 0xfffffffffffffffd",
-        "sys_pidfd_send_signal(pidfd: 3, sig: 10, info: 0, flags: 0)",
-        "sys_pidfd_send_signal -> 0x0", "sys_exit_group(error_code: 0x1)", "sys_pause()",
-        "sys_rt_sigprocmask(how: 0, nset: 0x1, oset: 0x2, sigsetsize: 8)",
-        "sys_rt_sigprocmask(how: 2, nset: 0x1, oset: 0, sigsetsize: 8)",
-        "sched_process_fork: comm=pizza2 pid=6 child_comm=pizza2 child_pid=7",
-        "sched_process_fork: comm=pizza2 pid=7 child_comm=pizza2 child_pid=6",
-        "sched_process_exec: filename=/p pid=7 old_pid=7",
-        "sched_process_exit: comm=pizza2 pid=7 prio=120 group_dead=true",
-        "signal_generate: sig=10 errno=0 code=0 comm=pizza2 pid=6 grp=1 res=0",
-        "signal_generate: sig=10 errno=0 code=0 comm=pizza2 pid=6 grp=1 res=2",
-        "signal_generate: sig=15 errno=0 code=0 comm=pizza2 pid=7 grp=1 res=0",
-        "signal_generate: sig=99999 errno=0 code=0 comm=x pid=7 grp=1 res=9",
-        "signal_deliver: sig=10 errno=0 code=0 sa_handler=1 sa_flags=0",
-        "signal_deliver: sig=9 errno=0 code=0 sa_handler=0 sa_flags=0", "sys_read -> ",
-        "sys_generate(sig: 10)", "sys_fork()", "sys_group -> 0x1", "sys_exit_read(fd: 3)")) \
-        | st.text(max_size=30)
+    kernel_body = st.sampled_from(
+        (
+            "sys_read(fd: 3, buf: 0x1, count: 4)",
+            "sys_read -> 0x4",
+            "sys_read -> 0x0",
+            "sys_read -> 0xfffffffffffffffc",
+            "sys_read -> 0xfffffffffffffe00",
+            'sys_write(fd: 1, buf: 0x1 (73:74) "st", count: 0x18)',
+            "sys_write -> 0x18",
+            "sys_write(fd: 4, buf: 0x1, count: 4)",
+            "sys_write -> 0x4",
+            "sys_write -> 0xf",
+            "sys_kill(pid: 6, sig: 10)",
+            "sys_kill -> 0xfffffffffffffffd",
+            "sys_pidfd_send_signal(pidfd: 3, sig: 10, info: 0, flags: 0)",
+            "sys_pidfd_send_signal -> 0x0",
+            "sys_exit_group(error_code: 0x1)",
+            "sys_pause()",
+            "sys_rt_sigprocmask(how: 0, nset: 0x1, oset: 0x2, sigsetsize: 8)",
+            "sys_rt_sigprocmask(how: 2, nset: 0x1, oset: 0, sigsetsize: 8)",
+            "sched_process_fork: comm=pizza2 pid=6 child_comm=pizza2 child_pid=7",
+            "sched_process_fork: comm=pizza2 pid=7 child_comm=pizza2 child_pid=6",
+            "sched_process_exec: filename=/p pid=7 old_pid=7",
+            "sched_process_exit: comm=pizza2 pid=7 prio=120 group_dead=true",
+            "signal_generate: sig=10 errno=0 code=0 comm=pizza2 pid=6 grp=1 res=0",
+            "signal_generate: sig=10 errno=0 code=0 comm=pizza2 pid=6 grp=1 res=2",
+            "signal_generate: sig=15 errno=0 code=0 comm=pizza2 pid=7 grp=1 res=0",
+            "signal_generate: sig=99999 errno=0 code=0 comm=x pid=7 grp=1 res=9",
+            "signal_deliver: sig=10 errno=0 code=0 sa_handler=1 sa_flags=0",
+            "signal_deliver: sig=9 errno=0 code=0 sa_handler=0 sa_flags=0",
+            "sys_read -> ",
+            "sys_generate(sig: 10)",
+            "sys_fork()",
+            "sys_group -> 0x1",
+            "sys_exit_read(fd: 3)",
+        )
+    ) | st.text(max_size=30)
     kernel_stamp = st.sampled_from(("2069.987128", "2069.1", "0.0", "99999999999.999999"))
-    kernel_event = st.builds(kernel_line, st.sampled_from(("pizza2", "x-y", "", "a" * 20)),
-                             st.sampled_from(KERNEL_PIDS), kernel_stamp, kernel_body)
-    kernel_notes = st.builds(kernel_note, st.sampled_from(("kout", "kerr", "klost", "krecord",
-                                                           "ended")),
-                             st.lists(st.sampled_from((
-                                 "70697a7a61206f726465726564210a",
-                                 "73747564656e7420302074616b657320706965636520310a",
-                                 "7a", "zz", "-", "5", "1e400", "2069.9")), max_size=4))
+    kernel_event = st.builds(
+        kernel_line,
+        st.sampled_from(("pizza2", "x-y", "", "a" * 20)),
+        st.sampled_from(KERNEL_PIDS),
+        kernel_stamp,
+        kernel_body,
+    )
+    kernel_notes = st.builds(
+        kernel_note,
+        st.sampled_from(("kout", "kerr", "klost", "krecord", "ended")),
+        st.lists(
+            st.sampled_from(
+                (
+                    "70697a7a61206f726465726564210a",
+                    "73747564656e7420302074616b657320706965636520310a",
+                    "7a",
+                    "zz",
+                    "-",
+                    "5",
+                    "1e400",
+                    "2069.9",
+                )
+            ),
+            max_size=4,
+        ),
+    )
     kernel_record_line = kernel_event | kernel_notes | st.text(max_size=40)
     # The same cases each run; a failing one is shown as found, unshrunk:
     # shrinking a hang would take a deadline a step.
-    SETTINGS: dict[str, Any] = dict(deadline=None, derandomize=True, database=None,
-                                    phases=(Phase.explicit, Phase.generate),
-                                    suppress_health_check=list(HealthCheck))
+    SETTINGS: dict[str, Any] = dict(
+        deadline=None,
+        derandomize=True,
+        database=None,
+        phases=(Phase.explicit, Phase.generate),
+        suppress_health_check=list(HealthCheck),
+    )
     # An edit of a fixture's lines: (where, what): delete, copy, or insert.
-    edit = st.tuples(st.integers(0, 10 ** 6), st.sampled_from(("delete", "copy", "swap", "cut"))
-                     | line)
+    edit = st.tuples(
+        st.integers(0, 10**6), st.sampled_from(("delete", "copy", "swap", "cut")) | line
+    )
 
 
 def edited(trace: bytes, edits: list) -> bytes:
@@ -148,7 +279,7 @@ def edited(trace: bytes, edits: list) -> bytes:
         elif what == "swap" and i + 1 < len(lines):
             lines[i], lines[i + 1] = lines[i + 1], lines[i]
         elif what == "cut" and i < len(lines):
-            lines[i] = lines[i][:where % (len(lines[i]) + 1)]
+            lines[i] = lines[i][: where % (len(lines[i]) + 1)]
         elif what not in ("delete", "copy", "swap", "cut"):
             lines.insert(i, what.encode("utf-8", "surrogateescape"))
     return b"\n".join(lines)
@@ -194,8 +325,9 @@ class Fuzz(unittest.TestCase):
     def setUpClass(cls):
         cls.pkg = load_package()
         for module in ("drawing", "export", "summary", "matplotlib"):
-            importlib.import_module(module if module.startswith("matplotlib")
-                                    else "pizza_timeline." + module)
+            importlib.import_module(
+                module if module.startswith("matplotlib") else "pizza_timeline." + module
+            )
         cls.fixtures = FIXTURE_DATA
         # The bound is over what the imports hold, which differs from one
         # machine's libraries to another's (thread pools reserve a lot).
@@ -235,6 +367,7 @@ class Fuzz(unittest.TestCase):
             guard(0)
 
     if HYPOTHESIS:
+
         @settings(max_examples=2000, **SETTINGS)
         @given(st.integers(0, len(FIXTURE_DATA) - 1), st.lists(edit, min_size=1, max_size=8))
         def test_edited_fixtures(self, which, edits):
@@ -243,17 +376,19 @@ class Fuzz(unittest.TestCase):
         @settings(max_examples=800, **SETTINGS)
         @given(st.lists(line, max_size=30), st.binary(max_size=64))
         def test_generated_traces(self, lines, noise):
-            head = "5 1797621267.464153 execve(\"\\x2f\\x70\", [\"\\x70\", \"\\x33\"], 0x0) = 0"
+            head = '5 1797621267.464153 execve("\\x2f\\x70", ["\\x70", "\\x33"], 0x0) = 0'
             self.read("\n".join([head, *lines]).encode("utf-8", "surrogateescape") + noise)
 
         @settings(max_examples=800, **SETTINGS)
         @given(st.lists(kernel_record_line, max_size=30), st.binary(max_size=64))
         def test_generated_kernel_records(self, lines, noise):
-            head = ["#pizza-timeline krecord 5 6 2f70 33",
-                    kernel_line("p", 6, "2069.0", "sched_process_fork: comm=p pid=6 "
-                                "child_comm=p child_pid=7"),
-                    kernel_line("p", 7, "2069.1", "sched_process_exec: filename=/p pid=7 "
-                                "old_pid=7")]
+            head = [
+                "#pizza-timeline krecord 5 6 2f70 33",
+                kernel_line(
+                    "p", 6, "2069.0", "sched_process_fork: comm=p pid=6 " "child_comm=p child_pid=7"
+                ),
+                kernel_line("p", 7, "2069.1", "sched_process_exec: filename=/p pid=7 " "old_pid=7"),
+            ]
             self.read("\n".join([*head, *lines]).encode("utf-8", "surrogateescape") + noise)
 
         @settings(max_examples=300, **SETTINGS)
@@ -273,6 +408,7 @@ class Fuzz(unittest.TestCase):
             if run is None:
                 return
             import matplotlib
+
             guard(CASE_SECONDS * 3)
             try:
                 with matplotlib.rc_context({"text.parse_math": False}):
@@ -293,6 +429,7 @@ class Fuzz(unittest.TestCase):
         finally:
             guard(0)
         self.assertRegex(str(caught.exception), r"^line 2: longer than")
+
 
 if __name__ == "__main__":
     sys.exit(support.main(globals()))

@@ -21,12 +21,23 @@ class Installed(unittest.TestCase):
             self.skipTest("no build folder given (TIMELINE_BUILD)")
         prefix = tempfile.mkdtemp()
         self.addCleanup(shutil.rmtree, prefix)
-        subprocess.run(["cmake", "--install", build, "--prefix", prefix], check=True,
-                       stdout=subprocess.DEVNULL)
+        subprocess.run(
+            ["cmake", "--install", build, "--prefix", prefix], check=True, stdout=subprocess.DEVNULL
+        )
         out = os.path.join(prefix, "run.png")
-        done = subprocess.run([sys.executable, os.path.join(prefix, "bin", "pizza-timeline"),
-                               "--from-trace", fixture("pizza4-3.strace"), "-o", out],
-                              capture_output=True, text=True, timeout=120)
+        done = subprocess.run(
+            [
+                sys.executable,
+                os.path.join(prefix, "bin", "pizza-timeline"),
+                "--from-trace",
+                fixture("pizza4-3.strace"),
+                "-o",
+                out,
+            ],
+            capture_output=True,
+            text=True,
+            timeout=120,
+        )
         self.assertEqual(done.returncode, 0, done.stderr)
         png_header(out)
 

@@ -21,12 +21,11 @@ import support
 from support import Tool, built, wait_until
 
 TRACEFS = "/sys/kernel/tracing"
-SLACK = 0.0005	# seconds a time may be off the kernel's
+SLACK = 0.0005  # seconds a time may be off the kernel's
 LINE = re.compile(rb" *.{0,16}?-(\d+) +\[\d+\] +(?:\S+ +)?(\d+\.\d+): (signal_\w+): (.*)", re.S)
 READ = re.compile(rb" *.{0,16}?-(\d+) +\[\d+\] +(?:\S+ +)?(\d+\.\d+): sys_read -> 0x4", re.S)
-EXEC = re.compile(rb" *.{0,16}?-(\d+) +\[\d+\] +(?:\S+ +)?(\d+\.\d+): sched_process_exec: .*",
-                  re.S)
-TAKE_SLACK = 0.0001	# seconds a take may be off the kernel's return of its read
+EXEC = re.compile(rb" *.{0,16}?-(\d+) +\[\d+\] +(?:\S+ +)?(\d+\.\d+): sched_process_exec: .*", re.S)
+TAKE_SLACK = 0.0001  # seconds a take may be off the kernel's return of its read
 GENERATE = re.compile(rb"sig=10 .* pid=(\d+) grp=\d+ res=(\d+)", re.S)
 
 
@@ -36,14 +35,17 @@ class Instance:
     def __init__(self):
         self.root = os.path.join(TRACEFS, "instances", f"timeline-test-{os.getpid()}")
         os.mkdir(self.root)
-        for name, value in [("trace_clock", "mono"), ("buffer_size_kb", "8192"),
-                            ("events/signal/signal_generate/filter", "sig == 10"),
-                            ("events/signal/signal_deliver/filter", "sig == 10"),
-                            ("events/signal/signal_generate/enable", "1"),
-                            ("events/signal/signal_deliver/enable", "1"),
-                            # Reads of a piece, for the times of takes.
-                            ("events/syscalls/sys_exit_read/filter", "ret == 4"),
-                            ("events/syscalls/sys_exit_read/enable", "1")]:
+        for name, value in [
+            ("trace_clock", "mono"),
+            ("buffer_size_kb", "8192"),
+            ("events/signal/signal_generate/filter", "sig == 10"),
+            ("events/signal/signal_deliver/filter", "sig == 10"),
+            ("events/signal/signal_generate/enable", "1"),
+            ("events/signal/signal_deliver/enable", "1"),
+            # Reads of a piece, for the times of takes.
+            ("events/syscalls/sys_exit_read/filter", "ret == 4"),
+            ("events/syscalls/sys_exit_read/enable", "1"),
+        ]:
             with open(os.path.join(self.root, name), "w") as f:
                 f.write(value)
         self.pipe = os.open(os.path.join(self.root, "trace_pipe"), os.O_RDONLY | os.O_NONBLOCK)
@@ -66,8 +68,11 @@ class Instance:
         self.lost = 0
         for cpu in os.listdir(os.path.join(self.root, "per_cpu")):
             with open(os.path.join(self.root, "per_cpu", cpu, "stats")) as f:
-                self.lost += sum(int(line.split(":")[1]) for line in f
-                                 if line.split(":")[0] in ("overrun", "dropped events"))
+                self.lost += sum(
+                    int(line.split(":")[1])
+                    for line in f
+                    if line.split(":")[0] in ("overrun", "dropped events")
+                )
         os.close(self.pipe)
         os.rmdir(self.root)
 
@@ -116,8 +121,14 @@ def global_state():
     """What the tool must leave as it was: the global instance's settings.
     (Other instances come and go with the tests that run beside this one.)"""
     state = {}
-    for name in ("tracing_on", "set_event", "current_tracer", "trace_clock",
-                 "buffer_size_kb", "events/signal/signal_generate/filter"):
+    for name in (
+        "tracing_on",
+        "set_event",
+        "current_tracer",
+        "trace_clock",
+        "buffer_size_kb",
+        "events/signal/signal_generate/filter",
+    ):
         with open(os.path.join(TRACEFS, name)) as f:
             state[name] = f.read()
     return state
@@ -159,8 +170,9 @@ def kernel_pairing(sends, arrivals, inner, recorder):
     the kernel's rule: a pending signal is delivered to its maker, and
     deliveries come in the order the signal was made pending (it is taken
     before strace's stop, and traced as delivered after it)."""
-    timeline = sorted([(t, 0, (s, d, m)) for t, s, d, m in sends] +
-                      [(t, 1, (pid,)) for t, pid in arrivals])
+    timeline = sorted(
+        [(t, 0, (s, d, m)) for t, s, d, m in sends] + [(t, 1, (pid,)) for t, pid in arrivals]
+    )
     pending, streams = {}, {}
     names = dict(inner)
     names[recorder] = "recorder"
@@ -187,9 +199,10 @@ def records_apart(sends, arrivals, trace, offset, kernel):
     an event on its own, and a paused virtual CPU can part the two stamps:
     there the tool is judged by its own record, which it must follow."""
     support.load_package()
-    from pizza_timeline import notes	# the notes' one reader
+    from pizza_timeline import notes  # the notes' one reader
+
     theirs = {}
-    if kernel:	# the tool's record is the kernel's own text
+    if kernel:  # the tool's record is the kernel's own text
         with open(trace, "rb") as f:
             kept_sends, kept_arrivals = signal_records(f.read().split(b"\n"))
         for t, s, d, _ in kept_sends:
@@ -207,8 +220,12 @@ def records_apart(sends, arrivals, trace, offset, kernel):
         ours.setdefault((s, d), []).append(t)
     for t, pid in arrivals:
         ours.setdefault(pid, []).append(t)
-    return {t for key, times in ours.items()
-            for t, other in zip(times, theirs.get(key, [])) if abs(t + offset - other) > SLACK}
+    return {
+        t
+        for key, times in ours.items()
+        for t, other in zip(times, theirs.get(key, []))
+        if abs(t + offset - other) > SLACK
+    }
 
 
 def kernel_names_our_pids():
@@ -217,8 +234,10 @@ def kernel_names_our_pids():
     own SIGUSR1, ignored and sent by tgkill (code -6), tells who the kernel
     says we are."""
     instance = Instance()
-    ours = re.compile(rb".*: signal_generate: sig=10 errno=0 code=-6 comm=.{0,16} "
-                      rb"pid=(\d+) grp=\d+ res=1", re.S)
+    ours = re.compile(
+        rb".*: signal_generate: sig=10 errno=0 code=-6 comm=.{0,16} " rb"pid=(\d+) grp=\d+ res=1",
+        re.S,
+    )
     try:
         old = signal.signal(signal.SIGUSR1, signal.SIG_IGN)
         signal.pthread_kill(threading.get_ident(), signal.SIGUSR1)
@@ -228,6 +247,7 @@ def kernel_names_our_pids():
             instance.drain()
             lines = b"".join(instance.data).split(b"\n")
             return os.getpid() in [int(m.group(1)) for m in map(ours.fullmatch, lines) if m]
+
         # In another namespace our pid never comes: the wait ends in vain.
         wait_until(seen, 2)
         return True
@@ -246,8 +266,10 @@ class KernelView(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         if not kernel_names_our_pids():
-            raise unittest.SkipTest("tracefs names the pids of another PID namespace: "
-                                    "no kernel record can be had here")
+            raise unittest.SkipTest(
+                "tracefs names the pids of another PID namespace: "
+                "no kernel record can be had here"
+            )
 
     def compare(self, seconds, *run):
         folder = tempfile.mkdtemp()
@@ -256,15 +278,25 @@ class KernelView(unittest.TestCase):
         before = global_state()
         instance = Instance()
         try:
-            tool = Tool(self, "-s", str(seconds), "-o", os.path.join(folder, "p.png"),
-                        "--events", events, "--keep-trace", trace, *run)
+            tool = Tool(
+                self,
+                "-s",
+                str(seconds),
+                "-o",
+                os.path.join(folder, "p.png"),
+                "--events",
+                events,
+                "--keep-trace",
+                trace,
+                *run,
+            )
             inner = {}
             while tool.process.poll() is None:
                 instance.drain()
                 # Each as first read, alive: no pid comes back within a test.
                 for pid, nspid in namespace_pids(tool.process.pid).items():
                     inner.setdefault(pid, nspid)
-                time.sleep(0.1)	# a walk of /proc now and then; no timing is judged
+                time.sleep(0.1)  # a walk of /proc now and then; no timing is judged
             status = tool.wait()
             offset = clock_offset()
         finally:
@@ -274,19 +306,23 @@ class KernelView(unittest.TestCase):
         self.assertFalse(tools_instance(tool.process.pid))
         self.assertEqual(global_state(), before)
         kernel = support.kernel_recorded(trace)
-        if kernel:	# its pids are the kernel's, its times the kernel's clock
+        if kernel:  # its pids are the kernel's, its times the kernel's clock
             inner = {pid: pid for pid in inner}
         with open(trace, "rb") as f:
             if kernel:
                 t0 = next(float(m.group(2)) for m in map(EXEC.fullmatch, f) if m) + offset
             else:
-                t0 = next(float(line.split()[1]) for line in f
-                          if b" execve(" in line and line.rstrip().endswith(b"= 0"))
+                t0 = next(
+                    float(line.split()[1])
+                    for line in f
+                    if b" execve(" in line and line.rstrip().endswith(b"= 0")
+                )
         recorded_by_kernel = kernel
         sends, arrivals = instance.records()
         kernel = kernel_pairing(sends, arrivals, inner, tool.process.pid)
-        unsure = records_apart(sends, arrivals, trace, offset if not recorded_by_kernel else 0,
-                               recorded_by_kernel)
+        unsure = records_apart(
+            sends, arrivals, trace, offset if not recorded_by_kernel else 0, recorded_by_kernel
+        )
         ours, delivered = {}, []
         with open(events) as f:
             for e in map(json.loads, f):
@@ -314,8 +350,9 @@ class KernelView(unittest.TestCase):
 
         wrong = merged_wrongly = off = compared = 0
         # Senders to the run's processes that this test's walk never named.
-        unnamed = {s for _, s, d, _ in sends if d in inner and s not in inner
-                   and s != tool.process.pid}
+        unnamed = {
+            s for _, s, d, _ in sends if d in inner and s not in inner and s != tool.process.pid
+        }
 
         def told(sender):
             # Which record is short: the kernel's pids the walk named the
@@ -327,33 +364,46 @@ class KernelView(unittest.TestCase):
         for (sender, target), sent in ours.items():
             truth = kernel.get((sender, target), [])
             # The kernel may see a last send that strace never saw return.
-            self.assertIn(len(truth) - len(sent), (0, 1),
-                          f"{sender} to {target}: {len(sent)} sends in the trace, "
-                          f"{len(truth)} in the kernel's record; {told(sender)}; "
-                          f"senders not named: {sorted(unnamed)}")
+            self.assertIn(
+                len(truth) - len(sent),
+                (0, 1),
+                f"{sender} to {target}: {len(sent)} sends in the trace, "
+                f"{len(truth)} in the kernel's record; {told(sender)}; "
+                f"senders not named: {sorted(unnamed)}",
+            )
             for e, (t, merged, arrived) in zip(sent, truth):
                 compared += 1
                 merged_wrongly += bool(e.get("merged")) and not merged
                 if bool(e.get("merged")) != merged or (arrived is None) != ("arrived" not in e):
                     wrong += 1
                 elif arrived is not None:
-                    wrong += which(shown.get(target, []), e["arrived"]) != \
-                        which(made.get(target, []), rel(arrived))
+                    wrong += which(shown.get(target, []), e["arrived"]) != which(
+                        made.get(target, []), rel(arrived)
+                    )
                     off += abs(rel(arrived) - e["arrived"]) > SLACK and arrived not in unsure
                 off += abs(rel(t) - e["t"]) > SLACK and t not in unsure
         takes = [e for e in map(json.loads, open(events)) if e["event"] == "take"]
-        self.assertEqual(len(takes), len(support.take_lines(trace)),
-                         "the takes are not the take lines the run wrote")
+        self.assertEqual(
+            len(takes),
+            len(support.take_lines(trace)),
+            "the takes are not the take lines the run wrote",
+        )
         reads = instance.reads()
         late = 0
-        if recorded_by_kernel:	# strace stamps a take late by its own lag
-            late = sum(1 for e in takes if min((abs(rel(t) - e["t"]) for t in
-                                                reads.get(e["pid"], [])), default=1)
-                       > TAKE_SLACK)
-        print(f"{' '.join(run)}: {len(takes)} takes, {late} more than 0.1 ms off; "
-              f"{compared} sends compared, {wrong} paired wrongly, "
-              f"{merged_wrongly} merged wrongly, {off} times more than 0.5 ms off; "
-              f"{len(unsure)} events stamped apart by the two records", file=sys.stderr)
+        if recorded_by_kernel:  # strace stamps a take late by its own lag
+            late = sum(
+                1
+                for e in takes
+                if min((abs(rel(t) - e["t"]) for t in reads.get(e["pid"], [])), default=1)
+                > TAKE_SLACK
+            )
+        print(
+            f"{' '.join(run)}: {len(takes)} takes, {late} more than 0.1 ms off; "
+            f"{compared} sends compared, {wrong} paired wrongly, "
+            f"{merged_wrongly} merged wrongly, {off} times more than 0.5 ms off; "
+            f"{len(unsure)} events stamped apart by the two records",
+            file=sys.stderr,
+        )
         self.assertEqual((wrong, merged_wrongly, off, late), (0, 0, 0, 0))
         return compared
 
@@ -366,8 +416,15 @@ class KernelView(unittest.TestCase):
 
     def test_the_tools_instance_goes_with_it_even_on_sigterm(self):
         before = global_state()
-        tool = Tool(self, "-s", "60", "-o", os.path.join(tempfile.gettempdir(), "unused.png"),
-                    built("pizza2"), "3")
+        tool = Tool(
+            self,
+            "-s",
+            "60",
+            "-o",
+            os.path.join(tempfile.gettempdir(), "unused.png"),
+            built("pizza2"),
+            "3",
+        )
         wait_until(lambda: tools_instance(tool.process.pid))
         tool.signal(signal.SIGTERM)
         self.assertEqual(tool.wait(), 143, tool.err)
@@ -398,12 +455,15 @@ class TracingInstance(unittest.TestCase):
     def setUpClass(cls):
         # The tool itself takes no record there, and says why.
         if not kernel_names_our_pids():
-            raise unittest.SkipTest("tracefs names the pids of another PID namespace: "
-                                    "the tool takes no kernel record here")
+            raise unittest.SkipTest(
+                "tracefs names the pids of another PID namespace: "
+                "the tool takes no kernel record here"
+            )
 
     def test_a_full_buffer_is_told_and_its_record_not_used(self):
         support.load_package()
         from pizza_timeline.kernel_recorder import KernelRecord
+
         record, why = KernelRecord.start()
         self.assertIsNone(why)
         self.addCleanup(record.close)
@@ -411,22 +471,24 @@ class TracingInstance(unittest.TestCase):
         record.follow(os.getpid(), 0)
         old = signal.signal(signal.SIGUSR1, lambda *_: None)
         self.addCleanup(signal.signal, signal.SIGUSR1, old)
-        for _ in range(5000):	# far more than 4 kB hold, and nobody drains them
+        for _ in range(5000):  # far more than 4 kB hold, and nobody drains them
             os.kill(os.getpid(), signal.SIGUSR1)
         record.close()
         self.assertGreater(record.lost, 0)
         self.assertEqual(record.notes(), [])
         self.assertFalse(tools_instance(os.getpid()))
 
-
     def test_an_instance_left_by_a_killed_tool_goes_with_the_next(self):
         support.load_package()
         from pizza_timeline.kernel_recorder import KernelRecord
+
         gone = subprocess.Popen(["true"])
-        gone.wait()	# its pid now names no process, as a kill -9 leaves it
+        gone.wait()  # its pid now names no process, as a kill -9 leaves it
         os.mkdir(os.path.join(TRACEFS, "instances", f"pizza-timeline-{gone.pid}"))
-        self.addCleanup(lambda: tools_instance(gone.pid) and os.rmdir(
-            os.path.join(TRACEFS, "instances", f"pizza-timeline-{gone.pid}")))
+        self.addCleanup(
+            lambda: tools_instance(gone.pid)
+            and os.rmdir(os.path.join(TRACEFS, "instances", f"pizza-timeline-{gone.pid}"))
+        )
         record, why = KernelRecord.start()
         self.assertIsNone(why)
         record.close()
@@ -443,8 +505,9 @@ class TracingInstance(unittest.TestCase):
         strace_recorder.Recording = refused
         self.addCleanup(setattr, strace_recorder, "Recording", saved)
         with self.assertRaises(OSError):
-            strace_recorder.record(built("pizza2"), "1", 1.0, None, lambda: False,
-                                   lambda left: None, lambda line: None)
+            strace_recorder.record(
+                built("pizza2"), "1", 1.0, None, lambda: False, lambda left: None, lambda line: None
+            )
         self.assertFalse(tools_instance(os.getpid()))
 
     def test_a_live_tools_instance_outlives_a_tool_in_another_namespace(self):
@@ -453,12 +516,26 @@ class TracingInstance(unittest.TestCase):
         mine = os.path.join(TRACEFS, "instances", f"pizza-timeline-{os.getpid()}")
         os.mkdir(mine)
         self.addCleanup(lambda: tools_instance(os.getpid()) and os.rmdir(mine))
-        code = ("import sys; sys.path.insert(0, sys.argv[1]); "
-                "from pizza_timeline.kernel_recorder import KernelRecord; "
-                "record, why = KernelRecord.start(); print(why); record and record.close()")
-        done = subprocess.run(["unshare", "--pid", "--fork", "--mount-proc", sys.executable,
-                               "-c", code, os.path.dirname(os.path.realpath(support.TOOL))],
-                              capture_output=True, text=True, timeout=120)
+        code = (
+            "import sys; sys.path.insert(0, sys.argv[1]); "
+            "from pizza_timeline.kernel_recorder import KernelRecord; "
+            "record, why = KernelRecord.start(); print(why); record and record.close()"
+        )
+        done = subprocess.run(
+            [
+                "unshare",
+                "--pid",
+                "--fork",
+                "--mount-proc",
+                sys.executable,
+                "-c",
+                code,
+                os.path.dirname(os.path.realpath(support.TOOL)),
+            ],
+            capture_output=True,
+            text=True,
+            timeout=120,
+        )
         self.assertEqual(done.returncode, 0, done.stderr)
         self.assertIn("another PID namespace", done.stdout)
         self.assertTrue(tools_instance(os.getpid()))
@@ -470,16 +547,32 @@ class TracingInstance(unittest.TestCase):
         try:
             os.mkdir(taken)
             self.addCleanup(os.rmdir, taken)
-        except FileExistsError:	# another tool's, as the test wants
+        except FileExistsError:  # another tool's, as the test wants
             pass
-        code = ("import sys; sys.path.insert(0, sys.argv[1]); "
-                "from pizza_timeline.kernel_recorder import KernelRecord; "
-                "record, why = KernelRecord.start(); print(why); record and record.close()")
-        done = subprocess.run(["unshare", "--pid", "--fork", "--mount-proc", sys.executable,
-                               "-c", code, os.path.dirname(os.path.realpath(support.TOOL))],
-                              capture_output=True, text=True, timeout=120)
+        code = (
+            "import sys; sys.path.insert(0, sys.argv[1]); "
+            "from pizza_timeline.kernel_recorder import KernelRecord; "
+            "record, why = KernelRecord.start(); print(why); record and record.close()"
+        )
+        done = subprocess.run(
+            [
+                "unshare",
+                "--pid",
+                "--fork",
+                "--mount-proc",
+                sys.executable,
+                "-c",
+                code,
+                os.path.dirname(os.path.realpath(support.TOOL)),
+            ],
+            capture_output=True,
+            text=True,
+            timeout=120,
+        )
         self.assertEqual(done.returncode, 0, done.stderr)
-        self.assertEqual(done.stdout, "tracefs counts the pids of another PID namespace than ours\n")
+        self.assertEqual(
+            done.stdout, "tracefs counts the pids of another PID namespace than ours\n"
+        )
         self.assertTrue(os.path.isdir(taken))
 
 
@@ -492,17 +585,20 @@ class StartRefused(unittest.TestCase):
     def setUp(self):
         support.load_package()
         import pizza_timeline.kernel_recorder
+
         self.recorder = pizza_timeline.kernel_recorder
 
     def test_a_failed_start_leaves_no_instance(self):
         # The instance is made, then an event tracefs does not have
         # refuses; or the kernel turns out to name other pids.
         broken = dict(self.recorder.EVENTS, **{"signal/no_such_event": None})
-        for what, name, value in (("an event refused", "EVENTS", broken),
-                                  ("pids not ours", "KernelRecord.names_our_pids",
-                                   lambda self: False)):
+        for what, name, value in (
+            ("an event refused", "EVENTS", broken),
+            ("pids not ours", "KernelRecord.names_our_pids", lambda self: False),
+        ):
             with self.subTest(what), unittest.mock.patch(
-                    f"pizza_timeline.kernel_recorder.{name}", value):
+                f"pizza_timeline.kernel_recorder.{name}", value
+            ):
                 record, why = self.recorder.KernelRecord.start()
                 self.assertIsNone(record)
                 self.assertIsNotNone(why)
@@ -514,13 +610,27 @@ class StartRefused(unittest.TestCase):
         mine = os.path.join(TRACEFS, "instances", f"pizza-timeline-{os.getpid()}")
         os.mkdir(mine)
         self.addCleanup(lambda: os.path.isdir(mine) and os.rmdir(mine))
-        code = ("import sys; sys.path.insert(0, sys.argv[1]); "
-                "from pizza_timeline.kernel_recorder import KernelRecord; "
-                "record, why = KernelRecord.start(); print(why)")
+        code = (
+            "import sys; sys.path.insert(0, sys.argv[1]); "
+            "from pizza_timeline.kernel_recorder import KernelRecord; "
+            "record, why = KernelRecord.start(); print(why)"
+        )
         try:
-            done = subprocess.run(["unshare", "--pid", "--fork", "--mount-proc", sys.executable,
-                                   "-c", code, os.path.dirname(os.path.realpath(support.TOOL))],
-                                  capture_output=True, text=True, timeout=60)
+            done = subprocess.run(
+                [
+                    "unshare",
+                    "--pid",
+                    "--fork",
+                    "--mount-proc",
+                    sys.executable,
+                    "-c",
+                    code,
+                    os.path.dirname(os.path.realpath(support.TOOL)),
+                ],
+                capture_output=True,
+                text=True,
+                timeout=60,
+            )
         finally:
             support.end_everything()
         if done.returncode != 0 and "unshare" in done.stderr:
@@ -538,29 +648,59 @@ class KeptTrace(unittest.TestCase):
 
     def test_a_strangers_signals_are_left_out(self):
         if not kernel_names_our_pids():
-            self.skipTest("tracefs names the pids of another PID namespace: "
-                          "no kernel record can be had here")
+            self.skipTest(
+                "tracefs names the pids of another PID namespace: "
+                "no kernel record can be had here"
+            )
         support.load_package()
         from pizza_timeline import notes
+
         folder = tempfile.mkdtemp()
         self.addCleanup(shutil.rmtree, folder, True)
         trace = os.path.join(folder, "t.strace")
-        stranger = subprocess.Popen([sys.executable, "-c",
-                                     "import os, signal, time\n"
-                                     "signal.signal(signal.SIGUSR1, signal.SIG_IGN)\n"
-                                     "while True:\n"
-                                     "    os.kill(os.getpid(), signal.SIGUSR1)\n"
-                                     "    time.sleep(0.001)\n"])
+        stranger = subprocess.Popen(
+            [
+                sys.executable,
+                "-c",
+                "import os, signal, time\n"
+                "signal.signal(signal.SIGUSR1, signal.SIG_IGN)\n"
+                "while True:\n"
+                "    os.kill(os.getpid(), signal.SIGUSR1)\n"
+                "    time.sleep(0.001)\n",
+            ]
+        )
         kernel = os.path.join(folder, "t.ktrace")
         try:
             # Under strace, the kernel's record is in the notes; by the
             # kernel, it is the trace, whose lines are the run's alone.
-            tool = Tool(self, "-s", "2", "-o", os.path.join(folder, "p.png"), "--recorder",
-                        "strace", "--keep-trace", trace, built("pizza2"), "3")
+            tool = Tool(
+                self,
+                "-s",
+                "2",
+                "-o",
+                os.path.join(folder, "p.png"),
+                "--recorder",
+                "strace",
+                "--keep-trace",
+                trace,
+                built("pizza2"),
+                "3",
+            )
             status = tool.wait()
             self.assertEqual(status, 0, tool.err)
-            tool = Tool(self, "-s", "2", "-o", os.path.join(folder, "p.png"), "--recorder",
-                        "kernel", "--keep-trace", kernel, built("pizza2"), "3")
+            tool = Tool(
+                self,
+                "-s",
+                "2",
+                "-o",
+                os.path.join(folder, "p.png"),
+                "--recorder",
+                "kernel",
+                "--keep-trace",
+                kernel,
+                built("pizza2"),
+                "3",
+            )
             status = tool.wait()
         finally:
             stranger.kill()
@@ -569,12 +709,16 @@ class KeptTrace(unittest.TestCase):
         with open(kernel, "rb") as f:
             sends, arrivals = signal_records(f.read().split(b"\n"))
         self.assertTrue(sends, "no send in the kernel recorder's trace")
-        self.assertEqual([s for s in sends if stranger.pid in s[1:3]] +
-                         [a for a in arrivals if a[1] == stranger.pid], [])
+        self.assertEqual(
+            [s for s in sends if stranger.pid in s[1:3]]
+            + [a for a in arrivals if a[1] == stranger.pid],
+            [],
+        )
         with open(trace, errors="replace") as f:
             found = [n for n in map(notes.parse, (line.rstrip("\n") for line in f)) if n]
-        run = {v[0] for kind, v in found if kind == "kexec"} | \
-            {pid for kind, v in found if kind == "kfork" for pid in v}
+        run = {v[0] for kind, v in found if kind == "kexec"} | {
+            pid for kind, v in found if kind == "kfork" for pid in v
+        }
         sends = [v for kind, v in found if kind == "ksend"]
         arrivals = [v for kind, v in found if kind == "karrive"]
         self.assertTrue(sends, "no send in the kernel's record")
@@ -590,36 +734,78 @@ class WithoutKernel(unittest.TestCase):
     needs = ("strace", "unshare", "mount", "setpriv")
 
     def test_said_once_why_and_the_summary_says_whose_view(self):
-        hide = " && ".join(f"{{ ! test -d {d} || mount -t tmpfs none {d}; }}"
-                           for d in (TRACEFS, "/sys/kernel/debug/tracing"))
+        hide = " && ".join(
+            f"{{ ! test -d {d} || mount -t tmpfs none {d}; }}"
+            for d in (TRACEFS, "/sys/kernel/debug/tracing")
+        )
         uid = 40000 + os.getpid() % 20000
         for place, prefix, why in (
-                ("hidden", ("unshare", "--mount", "--propagation", "private", "sh", "-c",
-                            hide + ' && exec "$@"', "sh"), "tracefs is not mounted"),
-                ("another user", ("setpriv", f"--reuid={uid}", f"--regid={uid}",
-                                  "--clear-groups"), "tracefs is not ours to write"),
-                ("a PID namespace", ("unshare", "--pid", "--fork", "--mount-proc"),
-                 "tracefs counts the pids of another PID namespace than ours")):
+            (
+                "hidden",
+                (
+                    "unshare",
+                    "--mount",
+                    "--propagation",
+                    "private",
+                    "sh",
+                    "-c",
+                    hide + ' && exec "$@"',
+                    "sh",
+                ),
+                "tracefs is not mounted",
+            ),
+            (
+                "another user",
+                ("setpriv", f"--reuid={uid}", f"--regid={uid}", "--clear-groups"),
+                "tracefs is not ours to write",
+            ),
+            (
+                "a PID namespace",
+                ("unshare", "--pid", "--fork", "--mount-proc"),
+                "tracefs counts the pids of another PID namespace than ours",
+            ),
+        ):
             with self.subTest(place):
                 folder = tempfile.mkdtemp()
                 self.addCleanup(shutil.rmtree, folder, True)
                 os.chmod(folder, 0o777)
-                if subprocess.run([*prefix, "test", "-r", support.TOOL, "-a", "-x",
-                                   built("pizza2")]).returncode != 0:
+                if (
+                    subprocess.run(
+                        [*prefix, "test", "-r", support.TOOL, "-a", "-x", built("pizza2")]
+                    ).returncode
+                    != 0
+                ):
                     self.skipTest(f"{place} cannot reach the tool: a folder above it is closed")
-                tool = Tool(self, "-s", "2", "-o", os.path.join(folder, "p.png"),
-                            built("pizza2"), "3", prefix=prefix)
+                tool = Tool(
+                    self,
+                    "-s",
+                    "2",
+                    "-o",
+                    os.path.join(folder, "p.png"),
+                    built("pizza2"),
+                    "3",
+                    prefix=prefix,
+                )
                 self.assertEqual(tool.wait(), 0, tool.err)
                 said = [line for line in tool.err.splitlines() if "kernel" in line]
-                self.assertEqual(said, [f"pizza-timeline: no kernel record ({why}): "
-                                        "merges and arrow times are strace's view"])
-                self.assertIn("merges and arrivals: strace's view (no kernel record), "
-                              "a little late", tool.out.splitlines())
+                self.assertEqual(
+                    said,
+                    [
+                        f"pizza-timeline: no kernel record ({why}): "
+                        "merges and arrow times are strace's view"
+                    ],
+                )
+                self.assertIn(
+                    "merges and arrivals: strace's view (no kernel record), " "a little late",
+                    tool.out.splitlines(),
+                )
 
 
 if __name__ == "__main__":
     if sys.argv[1:] != ["--list"] and not os.access(os.path.join(TRACEFS, "instances"), os.W_OK):
-        print(f"skipped: {TRACEFS}/instances cannot be written here (root, or a tracefs "
-              "the user may write)")
+        print(
+            f"skipped: {TRACEFS}/instances cannot be written here (root, or a tracefs "
+            "the user may write)"
+        )
         sys.exit(support.SKIPPED)
     sys.exit(support.main(globals()))

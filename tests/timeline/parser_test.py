@@ -33,15 +33,25 @@ class Parser(unittest.TestCase):
 
     def test_pizza3_notices_and_the_coordinator_killed(self):
         run = self.parse("pizza3-2.strace")
-        self.assertEqual([(p.pid, p.who) for p in run.processes.values()],
-                         [(16593, "coordinator"), (16594, "student 0"), (16595, "student 1")])
+        self.assertEqual(
+            [(p.pid, p.who) for p in run.processes.values()],
+            [(16593, "coordinator"), (16594, "student 0"), (16595, "student 1")],
+        )
         # Student 1's first read is split in two lines around other processes' lines.
-        self.assertEqual([(e.who, e.piece) for e in run.of(self.ev.Take)],
-                         [("student 0", 1), ("student 1", 2), ("student 0", 3), ("student 1", 4)])
+        self.assertEqual(
+            [(e.who, e.piece) for e in run.of(self.ev.Take)],
+            [("student 0", 1), ("student 1", 2), ("student 0", 3), ("student 1", 4)],
+        )
         notices = run.of(self.ev.Notice)
-        self.assertEqual([(e.pid, e.to, e.error) for e in notices],
-                         [(16594, 16593, None), (16595, 16593, None),
-                          (16594, 16593, "ESRCH"), (16595, 16593, "ESRCH")])
+        self.assertEqual(
+            [(e.pid, e.to, e.error) for e in notices],
+            [
+                (16594, 16593, None),
+                (16595, 16593, None),
+                (16594, 16593, "ESRCH"),
+                (16595, 16593, "ESRCH"),
+            ],
+        )
         self.assertIsNotNone(notices[0].arrived)
         # The second one came after that delivery, while the coordinator died of it.
         self.assertEqual((notices[1].merged, notices[1].arrived), (None, None))
@@ -52,13 +62,18 @@ class Parser(unittest.TestCase):
         run = self.parse("pizza4-3.strace")
         end = run.processes[16602].end
         self.assertEqual((end.kind, end.status), ("exit", 0))
-        self.assertEqual([(e.who, e.error) for e in run.of(self.ev.Empty)],
-                         [("student 0", "EAGAIN")])
-        self.assertEqual([(e.who, e.pizza) for e in run.of(self.ev.Order)],
-                         [("coordinator", 0), ("student 0", 1)])
+        self.assertEqual(
+            [(e.who, e.error) for e in run.of(self.ev.Empty)], [("student 0", "EAGAIN")]
+        )
+        self.assertEqual(
+            [(e.who, e.pizza) for e in run.of(self.ev.Order)],
+            [("coordinator", 0), ("student 0", 1)],
+        )
         self.assertEqual([e.pieces for e in run.of(self.ev.Delivered)], [list(range(1, 9))] * 2)
-        self.assertEqual([(e.piece, e.pizza) for e in run.of(self.ev.Take)],
-                         [(p, 0) for p in (1, 2, 3, 4, 6, 5, 8, 7)])
+        self.assertEqual(
+            [(e.piece, e.pizza) for e in run.of(self.ev.Take)],
+            [(p, 0) for p in (1, 2, 3, 4, 6, 5, 8, 7)],
+        )
         # One nbRead line per read: 4 for each take, -1 for the empty one.
         self.assertEqual(sorted(e.result for e in run.of(self.ev.ReadTrace)), [-1] + [4] * 8)
 
@@ -67,10 +82,16 @@ class Parser(unittest.TestCase):
         # nbRead and take lines before the coordinator's clone returns its pid.
         with open(fixture("pizza4-3.strace")) as f:
             lines = f.readlines()
-        read = next(i for i, line in enumerate(lines)
-                    if line.startswith("16605 ") and "resumed>\"\\x03" in line)
-        writes = [i for i, line in enumerate(lines) if i > read
-                  and line.startswith("16605 ") and " write(1, " in line][:2]
+        read = next(
+            i
+            for i, line in enumerate(lines)
+            if line.startswith("16605 ") and 'resumed>"\\x03' in line
+        )
+        writes = [
+            i
+            for i, line in enumerate(lines)
+            if i > read and line.startswith("16605 ") and " write(1, " in line
+        ][:2]
         self.assertEqual(take_lines([lines[i] for i in writes]), ["student 2 takes piece 3\n"])
         clone = next(i for i, line in enumerate(lines) if line.rstrip().endswith("= 16605"))
         moved = [lines[read].replace("<... read resumed>", "read(3, ")]
@@ -89,9 +110,11 @@ class Parser(unittest.TestCase):
         # stands for "never".
         ordered, take = hex_text(b"pizza ordered!\n"), hex_text(b"student 0 takes piece 9\n")
         n = 100_000
-        lines = ['5 1.000000 execve("\\x2f\\x70", ["\\x70", "\\x31"], 0x0) = 0',
-                 '5 1.000001 pipe2([3, 4], 0) = 0',
-                 f'5 1.000002 write(1, "{ordered}", 15) = 15']
+        lines = [
+            '5 1.000000 execve("\\x2f\\x70", ["\\x70", "\\x31"], 0x0) = 0',
+            "5 1.000001 pipe2([3, 4], 0) = 0",
+            f'5 1.000002 write(1, "{ordered}", 15) = 15',
+        ]
         lines += [f'5 1.{i + 10:06d} write(4, "{hex_text(PIECE_1)}", 4) = 4' for i in range(n)]
         lines.append("5 2.000000 clone(child_stack=NULL, flags=SIGCHLD) = 6")
         for i in range(n):
@@ -127,8 +150,9 @@ class Parser(unittest.TestCase):
         # Student 0 (pid 6) reads piece 2 just before the recorder ends it.
         run = self.parse("pizza2-3-unreported.strace")
         unreported = run.of(self.ev.Unreported)
-        self.assertEqual([(e.pid, e.piece, e.why) for e in unreported],
-                         [(6, 2, "ended by the recorder")])
+        self.assertEqual(
+            [(e.pid, e.piece, e.why) for e in unreported], [(6, 2, "ended by the recorder")]
+        )
         written = take_lines(fixture("pizza2-3-unreported.strace"))
         self.assertEqual(len(run.of(self.ev.Take)), len(written))
         self.assertEqual(sum(p.takes for p in run.processes.values()), len(written))
@@ -139,8 +163,9 @@ class Parser(unittest.TestCase):
         self.assertGreaterEqual(len(wakes), 10)
         coordinator = next(iter(run.processes))
         self.assertNotIn(coordinator, {w.pid for w in wakes})
-        from_recorder = [e for e in run.of(self.ev.Signal) if e.source == "recorder"
-                         and e.signal == "SIGUSR1"]
+        from_recorder = [
+            e for e in run.of(self.ev.Signal) if e.source == "recorder" and e.signal == "SIGUSR1"
+        ]
         self.assertEqual(len(from_recorder), sum(1 for w in wakes if w.arrived is not None))
         self.assertTrue(all(e.pid != coordinator for e in from_recorder))
         assert_one_take_per_wake(self, [e.as_dict() for e in run.events])

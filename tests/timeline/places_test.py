@@ -39,8 +39,9 @@ class Places(unittest.TestCase):
             with self.subTest(option):
                 link, target = self.path("out.png"), self.path("made.png")
                 os.symlink(target, link)
-                args = [option, link] if option == "-o" else \
-                    ["-o", self.path("run.png"), option, link]
+                args = (
+                    [option, link] if option == "-o" else ["-o", self.path("run.png"), option, link]
+                )
                 self.assert_refused(*self.redraw(*args), "a symbolic link to nothing")
                 self.assertEqual(os.listdir(self.folder), ["out.png"])
                 os.unlink(link)
@@ -50,8 +51,9 @@ class Places(unittest.TestCase):
             with open(self.path(name), "w"):
                 pass
             os.symlink(name, self.path("link-" + name))
-        status, out, err = self.redraw("-o", self.path("link-picture.png"),
-                                       "--events", self.path("link-events.jsonl"))
+        status, out, err = self.redraw(
+            "-o", self.path("link-picture.png"), "--events", self.path("link-events.jsonl")
+        )
         self.assertEqual(status, 0, err)
         for name in ("picture.png", "events.jsonl"):
             self.assertEqual(os.readlink(self.path("link-" + name)), name)
@@ -63,14 +65,17 @@ class Places(unittest.TestCase):
         if os.geteuid() == 0:
             device = self.path("null")
             os.mknod(device, stat.S_IFCHR | 0o666, os.makedev(1, 3))
-            self.assert_refused(*self.redraw("-o", self.path("run.png"), "--events", device),
-                                "it is a device, and root writes only regular files")
+            self.assert_refused(
+                *self.redraw("-o", self.path("run.png"), "--events", device),
+                "it is a device, and root writes only regular files",
+            )
             self.assertEqual(os.listdir(self.folder), ["null"])
             os.unlink(device)
             os.chmod(self.folder, 0o777)
             prefix = as_other(self, self.folder)
-        status, out, err = self.redraw("-o", self.path("run.png"), "--events", os.devnull,
-                                       prefix=prefix)
+        status, out, err = self.redraw(
+            "-o", self.path("run.png"), "--events", os.devnull, prefix=prefix
+        )
         self.assertEqual(status, 0, err)
         self.assertTrue(stat.S_ISCHR(os.stat(os.devnull).st_mode))
         self.assertIn("run.png", os.listdir(self.folder))
@@ -80,8 +85,9 @@ class Places(unittest.TestCase):
         os.mkfifo(fifo)
         for option in ("-o", "--events"):
             with self.subTest(option):
-                args = [option, fifo] if option == "-o" else ["-o", self.path("run.png"),
-                                                              option, fifo]
+                args = (
+                    [option, fifo] if option == "-o" else ["-o", self.path("run.png"), option, fifo]
+                )
                 self.assert_refused(*self.redraw(*args), "it is a FIFO")
                 self.assertEqual(os.listdir(self.folder), ["fifo.png"])
 
@@ -94,20 +100,24 @@ class Places(unittest.TestCase):
         picture = ["-o", self.path("run.png")]
         cases = [
             (["--from-trace", trace, *picture, "--events", trace], "it is the trace read"),
-            (["--from-trace", trace, *picture, "--trace-events", self.path("link.strace")],
-             "it is the trace read"),
+            (
+                ["--from-trace", trace, *picture, "--trace-events", self.path("link.strace")],
+                "it is the trace read",
+            ),
             (["--from-trace", trace, "-o", trace], "name it .png or .svg"),
         ]
-        if shutil.which("strace"):	# a run is checked only where it could start
-            cases.append(([*picture, "--keep-trace", program, program, "2"],
-                          "it is the program run"))
+        if shutil.which("strace"):  # a run is checked only where it could start
+            cases.append(
+                ([*picture, "--keep-trace", program, program, "2"], "it is the program run")
+            )
         for args, expected in cases:
             with self.subTest(args=args):
                 status, out, err = run_tool(self, *args)
                 self.assertEqual((status, out), (2, ""), err)
                 self.assertIn(expected, err)
-                self.assertEqual(sorted(os.listdir(self.folder)),
-                                 ["link.strace", "pizza5", "run.strace"])
+                self.assertEqual(
+                    sorted(os.listdir(self.folder)), ["link.strace", "pizza5", "run.strace"]
+                )
                 with open(trace, "rb") as kept, open(fixture(TRACE), "rb") as f:
                     self.assertEqual(kept.read(), f.read())
                 with open(program, "rb") as copy, open(built("pizza5"), "rb") as f:
@@ -120,14 +130,25 @@ class Places(unittest.TestCase):
             self.skipTest("the installed tool's package lies elsewhere")
         tool = self.path("pizza-timeline")
         shutil.copy(support.TOOL, tool)
-        shutil.copytree(os.path.join(here, "pizza_timeline"), self.path("pizza_timeline"),
-                        ignore=shutil.ignore_patterns("__pycache__"))
+        shutil.copytree(
+            os.path.join(here, "pizza_timeline"),
+            self.path("pizza_timeline"),
+            ignore=shutil.ignore_patterns("__pycache__"),
+        )
         for path in (tool, self.path("pizza_timeline/cli.py")):
             with self.subTest(path):
                 with open(path, "rb") as f:
                     before = f.read()
-                status, out, err = run_tool(self, "--from-trace", fixture(TRACE), "-o",
-                                            self.path("run.png"), "--events", path, tool=tool)
+                status, out, err = run_tool(
+                    self,
+                    "--from-trace",
+                    fixture(TRACE),
+                    "-o",
+                    self.path("run.png"),
+                    "--events",
+                    path,
+                    tool=tool,
+                )
                 self.assert_refused(status, out, err, "it is the tool itself")
                 with open(path, "rb") as f:
                     self.assertEqual(f.read(), before)
@@ -135,20 +156,40 @@ class Places(unittest.TestCase):
     def test_a_full_disk_is_said_with_the_file(self):
         # A small file system of its own, in a mount namespace, filled up
         # but for the room it is given.
-        if subprocess.run(["unshare", "--user", "--map-root-user", "--mount", "true"],
-                          stderr=subprocess.DEVNULL).returncode != 0:
+        if (
+            subprocess.run(
+                ["unshare", "--user", "--map-root-user", "--mount", "true"],
+                stderr=subprocess.DEVNULL,
+            ).returncode
+            != 0
+        ):
             self.skipTest("cannot make a mount namespace here")
         disk = self.path("disk")
         os.mkdir(disk)
         picture = os.path.join(disk, "run.png")
         for room, status, expected in (
-                (0, 2, f"cannot write the picture '{picture}': No space left on device"),
-                (8, 1, f"cannot write the picture '{picture}': No space left on device")):
+            (0, 2, f"cannot write the picture '{picture}': No space left on device"),
+            (8, 1, f"cannot write the picture '{picture}': No space left on device"),
+        ):
             with self.subTest(room=room):
-                fill = f'mount -t tmpfs -o size=256k none "$0" && ' \
+                fill = (
+                    f'mount -t tmpfs -o size=256k none "$0" && '
                     f'head -c {(256 - room) * 1024} /dev/zero > "$0/fill"; exec "$@"'
-                status_, out, err = self.redraw("-o", picture, prefix=(
-                    "unshare", "--user", "--map-root-user", "--mount", "sh", "-c", fill, disk))
+                )
+                status_, out, err = self.redraw(
+                    "-o",
+                    picture,
+                    prefix=(
+                        "unshare",
+                        "--user",
+                        "--map-root-user",
+                        "--mount",
+                        "sh",
+                        "-c",
+                        fill,
+                        disk,
+                    ),
+                )
                 self.assertEqual(status_, status, err)
                 self.assertEqual(err, f"pizza-timeline: {expected}\n")
                 self.assertEqual(out, "")
@@ -158,19 +199,24 @@ class Places(unittest.TestCase):
         with open(bad, "w") as f:
             f.write("#pizza-timeline ended nan\n")
         closed = ("sh", "-c", 'exec "$@" 2>&-', "sh")
-        for args, status in ((["-s", "0", built("pizza2"), "2"], 2),
-                             (["--from-trace", bad, "-o", self.path("run.png")], 1)):
+        for args, status in (
+            (["-s", "0", built("pizza2"), "2"], 2),
+            (["--from-trace", bad, "-o", self.path("run.png")], 1),
+        ):
             with self.subTest(args=args):
                 found = run_tool(self, *args, prefix=closed)
                 self.assertEqual(found[:2], (status, ""))
 
     def test_a_summary_that_cannot_be_written_is_status_1(self):
         picture = self.path("run.png")
-        for redirect, why in ((">&-", "standard output is closed"),
-                              (">/dev/full", "No space left on device")):
+        for redirect, why in (
+            (">&-", "standard output is closed"),
+            (">/dev/full", "No space left on device"),
+        ):
             with self.subTest(redirect):
-                status, out, err = self.redraw("-o", picture, prefix=(
-                    "sh", "-c", f'exec "$@" {redirect}', "sh"))
+                status, out, err = self.redraw(
+                    "-o", picture, prefix=("sh", "-c", f'exec "$@" {redirect}', "sh")
+                )
                 self.assertEqual(status, 1, err)
                 self.assertEqual(err, f"pizza-timeline: cannot write the summary: {why}\n")
                 png_header(picture)
@@ -232,7 +278,7 @@ class Attacker(unittest.TestCase):
 
     def plant(self, name, target, owner=OTHER):
         link = os.path.join(self.sticky, name)
-        if os.path.lexists(link):	# left by a case that failed
+        if os.path.lexists(link):  # left by a case that failed
             os.unlink(link)
         os.symlink(target, link)
         os.lchown(link, owner, owner)
@@ -240,13 +286,16 @@ class Attacker(unittest.TestCase):
 
     def test_another_users_link_is_not_followed(self):
         trace = ["--from-trace", fixture(TRACE)]
-        cases = [(["-o", "x.png"], "x.png"),
-                 (trace + ["-o", "run.png", "--events", "x.jsonl"], "x.jsonl"),
-                 (trace + ["-o", "run.png", "--trace-events", "x.json"], "x.json"),
-                 (trace, "pizza4-3.png")]	# the default picture, named after the trace
-        if shutil.which("strace"):	# a run is checked only where it could start
-            cases.append((["--keep-trace", "x.strace", "-o", "run.png", built("pizza5"), "1"],
-                          "x.strace"))
+        cases = [
+            (["-o", "x.png"], "x.png"),
+            (trace + ["-o", "run.png", "--events", "x.jsonl"], "x.jsonl"),
+            (trace + ["-o", "run.png", "--trace-events", "x.json"], "x.json"),
+            (trace, "pizza4-3.png"),
+        ]  # the default picture, named after the trace
+        if shutil.which("strace"):  # a run is checked only where it could start
+            cases.append(
+                (["--keep-trace", "x.strace", "-o", "run.png", built("pizza5"), "1"], "x.strace")
+            )
         for args, name in cases:
             for target in (self.secret, os.path.join(self.private, "new")):
                 with self.subTest(name=name, target=target):
@@ -255,8 +304,9 @@ class Attacker(unittest.TestCase):
                         args = trace + args
                     status, out, err = run_tool(self, *args, cwd=self.sticky)
                     self.assertEqual((status, out), (2, ""), err)
-                    self.assertIn("a symbolic link of another user, in a folder that others "
-                                  "may write", err)
+                    self.assertIn(
+                        "a symbolic link of another user, in a folder that others " "may write", err
+                    )
                     self.assertEqual(len(err.splitlines()), 1, err)
                     self.assert_untouched()
                     self.assertEqual(os.listdir(self.sticky), [name])
@@ -267,8 +317,9 @@ class Attacker(unittest.TestCase):
         with open(mine, "w"):
             pass
         self.plant("x.png", mine, owner=0)
-        status, _, err = run_tool(self, "--from-trace", fixture(TRACE), "-o", "x.png",
-                                  cwd=self.sticky)
+        status, _, err = run_tool(
+            self, "--from-trace", fixture(TRACE), "-o", "x.png", cwd=self.sticky
+        )
         self.assertEqual(status, 0, err)
         png_header(mine)
         self.assertEqual(os.readlink(os.path.join(self.sticky, "x.png")), mine)
@@ -276,22 +327,29 @@ class Attacker(unittest.TestCase):
     def test_a_link_swapped_in_while_the_tool_runs_is_never_followed(self):
         name = os.path.join(self.sticky, "x.jsonl")
         ready, stop = os.path.join(self.sticky, "ready"), os.path.join(self.folder, "stop")
-        swapper = subprocess.Popen([*self.prefix, sys.executable, "-c", SWAPPER, name,
-                                    self.secret, ready, stop])
+        swapper = subprocess.Popen(
+            [*self.prefix, sys.executable, "-c", SWAPPER, name, self.secret, ready, stop]
+        )
         self.addCleanup(swapper.wait)
         self.addCleanup(swapper.kill)
         support.wait_until(lambda: os.path.exists(ready))
         statuses = set()
         for _ in range(30):
-            status, out, err = run_tool(self, "--from-trace", fixture(TRACE),
-                                        "-o", os.path.join(self.folder, "run.png"),
-                                        "--events", name)
+            status, out, err = run_tool(
+                self,
+                "--from-trace",
+                fixture(TRACE),
+                "-o",
+                os.path.join(self.folder, "run.png"),
+                "--events",
+                name,
+            )
             statuses.add(status)
             self.assertNotIn("Traceback", err)
             self.assert_untouched()
             try:
                 if os.lstat(name).st_uid == 0:
-                    os.unlink(name)	# the tool's own: the other user may swap again
+                    os.unlink(name)  # the tool's own: the other user may swap again
             except FileNotFoundError:
                 pass
         with open(stop, "w"):
@@ -311,9 +369,16 @@ class Kept(unittest.TestCase):
 
     def test_modes_and_owners(self):
         owner = OTHER if os.geteuid() == 0 else os.geteuid()
-        for i, (before, umask, after) in enumerate((
-                (0o640, 0o022, 0o640), (0o600, 0o022, 0o600), (0o604, 0o077, 0o604),
-                (None, 0o022, 0o644), (None, 0o027, 0o640), (None, 0o077, 0o600))):
+        for i, (before, umask, after) in enumerate(
+            (
+                (0o640, 0o022, 0o640),
+                (0o600, 0o022, 0o600),
+                (0o604, 0o077, 0o604),
+                (None, 0o022, 0o644),
+                (None, 0o027, 0o640),
+                (None, 0o077, 0o600),
+            )
+        ):
             with self.subTest(before=oct(before or 0), umask=oct(umask)):
                 self.out = os.path.join(self.folder, f"run-{i}.png")
                 if before is not None:
@@ -321,9 +386,14 @@ class Kept(unittest.TestCase):
                         f.write("old")
                     os.chmod(self.out, before)
                     os.chown(self.out, owner, owner)
-                status, _, err = run_tool(self, "--from-trace", fixture(TRACE), "-o", self.out,
-                                          prefix=("sh", "-c", f'umask {umask:o}; exec "$@"',
-                                                  "sh"))
+                status, _, err = run_tool(
+                    self,
+                    "--from-trace",
+                    fixture(TRACE),
+                    "-o",
+                    self.out,
+                    prefix=("sh", "-c", f'umask {umask:o}; exec "$@"', "sh"),
+                )
                 self.assertEqual(status, 0, err)
                 png_header(self.out)
                 st = os.stat(self.out)
@@ -346,8 +416,9 @@ class Kept(unittest.TestCase):
                     if old is not None:
                         with open(self.out, "wb") as f:
                             f.write(old)
-                    tool = support.Tool(self, "--from-trace", fixture("pizza2-4-merged.strace"),
-                                        "-o", self.out)
+                    tool = support.Tool(
+                        self, "--from-trace", fixture("pizza2-4-merged.strace"), "-o", self.out
+                    )
                     support.wait_until(lambda: self.writing(tool))
                     tool.killed()
                     self.assertEqual(os.listdir(self.folder), [] if old is None else ["run.png"])

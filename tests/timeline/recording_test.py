@@ -7,8 +7,17 @@ import subprocess
 import sys
 
 import support
-from support import (STUBBORN, Recording, Tool, assert_one_take_per_wake, built, ours,
-                     png_header, run_tool, take_lines)
+from support import (
+    STUBBORN,
+    Recording,
+    Tool,
+    assert_one_take_per_wake,
+    built,
+    ours,
+    png_header,
+    run_tool,
+    take_lines,
+)
 
 
 # The longer runs each in a class of their own: CTest runs them side by side.
@@ -16,8 +25,9 @@ class CoordinatorKilled(Recording):
     def test_pizza3_coordinator_killed_after_the_last_start(self):
         events = self.record("pizza3", 4, 4)
         starts = [e for e in events if e["event"] == "start"]
-        self.assertEqual([e["who"] for e in starts],
-                         ["coordinator"] + [f"student {i}" for i in range(4)])
+        self.assertEqual(
+            [e["who"] for e in starts], ["coordinator"] + [f"student {i}" for i in range(4)]
+        )
         coordinator = starts[0]["pid"]
         killed = [e for e in events if e["event"] == "killed" and e["pid"] == coordinator]
         self.assertEqual([e["signal"] for e in killed], ["SIGUSR1"])
@@ -37,11 +47,15 @@ class EmptyReads(Recording):
         self.assertGreaterEqual(len(empties), 1)
         for i in empties:
             pid = events[i]["pid"]
-            after = [e["event"] for e in events[i + 1:] if e["pid"] == pid
-                     and e["event"] != "read_trace"]
+            after = [
+                e["event"]
+                for e in events[i + 1 :]
+                if e["pid"] == pid and e["event"] != "read_trace"
+            ]
             self.assertEqual(after[:1], ["order"], events[i])
-        self.assertEqual(len(take_lines(self.trace)),
-                         sum(1 for e in events if e["event"] == "take"))
+        self.assertEqual(
+            len(take_lines(self.trace)), sum(1 for e in events if e["event"] == "take")
+        )
 
 
 class Runs(Recording):
@@ -51,8 +65,7 @@ class Runs(Recording):
 
     def test_two_runs_draw_two_pictures_by_default(self):
         for n in (2, 3):
-            tool = Tool(self, "-s", "1", built("pizza5"), str(n),
-                        cwd=self.folder)
+            tool = Tool(self, "-s", "1", built("pizza5"), str(n), cwd=self.folder)
             self.assertEqual(tool.wait(), 0, tool.err)
         self.assertEqual(sorted(os.listdir(self.folder)), ["pizza5-2.png", "pizza5-3.png"])
 
@@ -106,8 +119,9 @@ class Failures(Recording):
 
     def test_the_program_refusing_n(self):
         tool = self.start("-s", "5", built("pizza2"), "4294967297")
-        self.assert_failed(tool, "4294967297: student count out of range",
-                           "pizza2 exited with status 1")
+        self.assert_failed(
+            tool, "4294967297: student count out of range", "pizza2 exited with status 1"
+        )
         self.assertEqual(len(tool.said.splitlines()), 2, tool.err)
         # The trace kept holds the line whole, and says it again.
         status, out, err = run_tool(self, "--from-trace", self.trace, "-o", self.picture)
@@ -141,18 +155,31 @@ class Failures(Recording):
         # The tree may be closed to others (a private folder, umask 077):
         # the user runs copies open to all.
         copy, programs = self.open_copies(("pizza5", "pizza2"))
-        reach = subprocess.run([*as_user, "sh", "-c", 'test -r "$0" && test -x "$1"', copy,
-                                programs[0]])
+        reach = subprocess.run(
+            [*as_user, "sh", "-c", 'test -r "$0" && test -x "$1"', copy, programs[0]]
+        )
         if reach.returncode != 0:
-            self.skipTest(f"user {uid} cannot reach {self.folder}: a folder above it is "
-                          "closed to others")
+            self.skipTest(
+                f"user {uid} cannot reach {self.folder}: a folder above it is " "closed to others"
+            )
         # pizza5's coordinator exits 1; pizza2's stays, its message is the sign.
-        for program, verdict in (("pizza5", "pizza5 exited with status 1"),
-                                 ("pizza2", "pizza2 reported a failure on standard error")):
+        for program, verdict in (
+            ("pizza5", "pizza5 exited with status 1"),
+            ("pizza2", "pizza2 reported a failure on standard error"),
+        ):
             with self.subTest(program):
-                tool = Tool(self, "-s", "2", "-o", os.path.join(self.folder, "run.png"),
-                            os.path.join(self.folder, "bin", program), "50", cwd=self.folder,
-                            prefix=nobody, tool=copy)
+                tool = Tool(
+                    self,
+                    "-s",
+                    "2",
+                    "-o",
+                    os.path.join(self.folder, "run.png"),
+                    os.path.join(self.folder, "bin", program),
+                    "50",
+                    cwd=self.folder,
+                    prefix=nobody,
+                    tool=copy,
+                )
                 self.assert_failed(tool, verdict)
                 self.assertRegex(tool.err, r"only \d+ of 50 students could be created")
                 self.assertEqual(ours(), [])
@@ -161,19 +188,23 @@ class Failures(Recording):
         """Copies of the tool and of programs that anyone may read and run."""
         package = os.path.join(os.path.dirname(os.path.realpath(support.TOOL)), "pizza_timeline")
         copies = []
-        for folder, names in (("tool", ["pizza-timeline"]), ("tool/pizza_timeline", [
-                n for n in os.listdir(package) if n.endswith(".py")]), ("bin", programs)):
+        for folder, names in (
+            ("tool", ["pizza-timeline"]),
+            ("tool/pizza_timeline", [n for n in os.listdir(package) if n.endswith(".py")]),
+            ("bin", programs),
+        ):
             place = os.path.join(self.folder, folder)
             os.mkdir(place)
             os.chmod(place, 0o755)
             for name in names:
                 source = {"tool": support.TOOL, "bin": built(name)}.get(
-                    folder, os.path.join(package, name))
+                    folder, os.path.join(package, name)
+                )
                 copy = os.path.join(place, name)
                 shutil.copyfile(source, copy)
                 os.chmod(copy, 0o755)
                 copies.append(copy)
-        return copies[0], copies[-len(programs):]
+        return copies[0], copies[-len(programs) :]
 
 
 if __name__ == "__main__":

@@ -10,8 +10,19 @@ import time
 import unittest
 
 import support
-from support import (STUBBORN, Recording, Tool, built, command_name, fixture, ours, png_header,
-                     read_events, take_lines, wait_until)
+from support import (
+    STUBBORN,
+    Recording,
+    Tool,
+    built,
+    command_name,
+    fixture,
+    ours,
+    png_header,
+    read_events,
+    take_lines,
+    wait_until,
+)
 
 
 class Signals(Recording):
@@ -46,7 +57,6 @@ class Signals(Recording):
                 self.assertEqual(ours(), [])
                 os.unlink(self.events_file)
                 os.unlink(self.trace)
-
 
     def test_a_second_ctrl_c_while_the_run_is_ended_stops_at_once(self):
         # A run that ignores SIGTERM takes the tool seconds to end, signals
@@ -97,12 +107,17 @@ class AnyMoment(unittest.TestCase):
         self.addCleanup(shutil.rmtree, self.folder, True)
 
     def start(self):
-        return Tool(self, "--from-trace", fixture("pizza2-4-merged.strace"),
-                    "-o", os.path.join(self.folder, "run.png"))
+        return Tool(
+            self,
+            "--from-trace",
+            fixture("pizza2-4-merged.strace"),
+            "-o",
+            os.path.join(self.folder, "run.png"),
+        )
 
     def assert_ended(self, tool, sig):
         status = tool.wait()
-        if status == 0:	# it was done before the signal came
+        if status == 0:  # it was done before the signal came
             return
         # Before Python runs the tool, the signal's own default ends it.
         self.assertIn(status, (self.STATUS[sig], -sig), tool.err)
@@ -125,10 +140,12 @@ class AnyMoment(unittest.TestCase):
     def test_while_the_picture_is_drawn(self):
         for sig in self.STATUS:
             caught = 0
-            for _ in range(10):	# a tool that ends before it is seen drawing is tried again
+            for _ in range(10):  # a tool that ends before it is seen drawing is tried again
                 tool = self.start()
-                wait_until(lambda: writing(tool.process.pid, self.folder)
-                           or tool.process.poll() is not None)
+                wait_until(
+                    lambda: writing(tool.process.pid, self.folder)
+                    or tool.process.poll() is not None
+                )
                 if tool.process.poll() is not None:
                     tool.wait()
                     shutil.rmtree(self.folder)
@@ -139,7 +156,7 @@ class AnyMoment(unittest.TestCase):
                     self.assertEqual(tool.wait(), self.STATUS[sig], tool.err)
                     self.assertNotIn("Traceback", tool.err)
                     self.assertEqual(os.listdir(self.folder), [])
-                shutil.rmtree(self.folder)	# whatever a fault left, for the next try
+                shutil.rmtree(self.folder)  # whatever a fault left, for the next try
                 os.mkdir(self.folder)
                 caught += 1
                 if caught == 2:

@@ -76,6 +76,7 @@ def kernel_cannot_record():
     if not KERNEL_WHY:
         load_package()
         from pizza_timeline.kernel_recorder import KernelRecord
+
         record, why = KernelRecord.start()
         if record is not None:
             record.close()
@@ -98,12 +99,14 @@ def load_package():
     sys.path.insert(0, os.path.dirname(os.path.realpath(TOOL)))
     import pizza_timeline.trace
     import pizza_timeline.events
+
     return pizza_timeline
 
 
 # The tests walk /proc on their own, apart from the tool's walker on
 # purpose: a fault in the tool's walk must not hide itself from the tests.
 # As bytes: any process on the machine may have any name.
+
 
 def stat_fields(pid):
     """The fields of pid's stat after its name, from its state on; None
@@ -113,7 +116,7 @@ def stat_fields(pid):
             stat = f.read()
     except OSError:
         return None
-    return stat[stat.rindex(b")") + 2:].split()
+    return stat[stat.rindex(b")") + 2 :].split()
 
 
 def table():
@@ -201,12 +204,20 @@ class Tool:
 
     def __init__(self, test, *args, cwd=None, prefix=(), env=None, tool=None):
         # Files, not pipes: what the tool leaves running cannot hold them open.
-        self.outputs = [tempfile.TemporaryFile("w+", errors="replace"),
-                        tempfile.TemporaryFile("w+", errors="replace")]
-        self.process = subprocess.Popen([*prefix, sys.executable, tool or TOOL, *args],
-                                        stdin=subprocess.DEVNULL, stdout=self.outputs[0],
-                                        stderr=self.outputs[1], text=True, cwd=cwd, env=env,
-                                        start_new_session=True)
+        self.outputs = [
+            tempfile.TemporaryFile("w+", errors="replace"),
+            tempfile.TemporaryFile("w+", errors="replace"),
+        ]
+        self.process = subprocess.Popen(
+            [*prefix, sys.executable, tool or TOOL, *args],
+            stdin=subprocess.DEVNULL,
+            stdout=self.outputs[0],
+            stderr=self.outputs[1],
+            text=True,
+            cwd=cwd,
+            env=env,
+            start_new_session=True,
+        )
         test.addCleanup(end_everything)
         for f in self.outputs:
             test.addCleanup(f.close)
@@ -279,7 +290,8 @@ PLACE_NOTE = re.compile(
     r"pizza-timeline: (no kernel record \((tracefs is not mounted|tracefs is not ours to write|"
     r"tracefs counts the pids of another PID namespace than ours|tracefs: [^()\n]+)\): "
     r"merges and arrow times are strace's view|user namespaces are off here: the run is "
-    r"held in a process group only, and would outlive a kill -9 of the recorder)\n")
+    r"held in a process group only, and would outlive a kill -9 of the recorder)\n"
+)
 
 
 def without_place_notes(err):
@@ -287,7 +299,7 @@ def without_place_notes(err):
     notes = []
     while (found := PLACE_NOTE.match(err)) and found.group(1) not in notes:
         notes.append(found.group(1))
-        err = err[found.end():]
+        err = err[found.end() :]
     return err
 
 
@@ -321,8 +333,8 @@ def take_lines(trace):
         with open(trace) as f:
             return take_lines(f.readlines())
     call = re.compile(r'(\d+) +[\d.]+ write\(1, "((?:\\x[0-9a-f]{2})*)"')
-    resumed = re.compile(r'(\d+) +[\d.]+ <\.\.\. write resumed>.* = \d+$')
-    line_read = re.compile(r"#pizza-timeline kout ([0-9a-f]*)")	# a line the kernel's run wrote
+    resumed = re.compile(r"(\d+) +[\d.]+ <\.\.\. write resumed>.* = \d+$")
+    line_read = re.compile(r"#pizza-timeline kout ([0-9a-f]*)")  # a line the kernel's run wrote
     found, pending = [], {}
     for line in trace:
         line = line.rstrip("\n")
@@ -376,8 +388,18 @@ class Recording(unittest.TestCase):
         self.picture = os.path.join(self.folder, "run.png")
         self.events_file = os.path.join(self.folder, "run.jsonl")
         self.trace = os.path.join(self.folder, "run.strace")
-        return Tool(self, "-o", self.picture, "--events", self.events_file,
-                    "--keep-trace", self.trace, *args, cwd=self.folder, env=env)
+        return Tool(
+            self,
+            "-o",
+            self.picture,
+            "--events",
+            self.events_file,
+            "--keep-trace",
+            self.trace,
+            *args,
+            cwd=self.folder,
+            env=env,
+        )
 
     def script(self, name, body):
         """A shell program of the test's own, standing in for a pizza build."""
@@ -403,9 +425,14 @@ class Recording(unittest.TestCase):
 
 def classes(namespace):
     """The test classes a test file defines, in its order."""
-    return [c for c in namespace.values() if isinstance(c, type)
-            and issubclass(c, unittest.TestCase) and c.__module__ == "__main__"
-            and unittest.defaultTestLoader.getTestCaseNames(c)]
+    return [
+        c
+        for c in namespace.values()
+        if isinstance(c, type)
+        and issubclass(c, unittest.TestCase)
+        and c.__module__ == "__main__"
+        and unittest.defaultTestLoader.getTestCaseNames(c)
+    ]
 
 
 def main(namespace):
@@ -430,20 +457,22 @@ def main(namespace):
     for c in chosen:
         modules = getattr(c, "modules", ())
         if not getattr(c, "stdlib_only", False):
-            modules += ("matplotlib",)	# the tool will not run without it
+            modules += ("matplotlib",)  # the tool will not run without it
         missing = [t for t in getattr(c, "needs", ()) if shutil.which(t) is None]
         missing += [f"python3-{m}" for m in modules if importlib.util.find_spec(m) is None]
         if missing:
             print(f"skipped: {', '.join(missing)} not installed")
             return SKIPPED
-    suite = unittest.TestSuite(unittest.defaultTestLoader.loadTestsFromTestCase(c)
-                               for c in chosen)
+    suite = unittest.TestSuite(unittest.defaultTestLoader.loadTestsFromTestCase(c) for c in chosen)
     result = unittest.TextTestRunner(verbosity=2).run(suite)
     if not result.wasSuccessful():
         return 1
     # Skipped whole, as a class whose place lacks what it needs: CTest says so.
-    whole = [t for t, _ in result.skipped
-             if isinstance(t, unittest.TestCase) and not hasattr(t, "test_case")]
+    whole = [
+        t
+        for t, _ in result.skipped
+        if isinstance(t, unittest.TestCase) and not hasattr(t, "test_case")
+    ]
     if result.skipped and len(whole) == result.testsRun:
         for _, why in result.skipped:
             print(f"skipped: {why}")

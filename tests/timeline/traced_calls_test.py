@@ -22,6 +22,7 @@ class TracedCalls(unittest.TestCase):
             generic = set(re.findall(r"^#define __NR(?:3264)?_(\w+) ", f.read(), re.M))
         support.load_package()
         from pizza_timeline.strace_recorder import TRACED
+
         calls = TRACED.split(",")
         self.assertEqual([c for c in calls if not c.startswith("?") and c not in generic], [])
         # Optional only where some architecture lacks it.

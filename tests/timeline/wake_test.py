@@ -30,6 +30,7 @@ class Schedule(unittest.TestCase):
     def setUp(self):
         load_package()
         import pizza_timeline.recorder
+
         self.recorder = pizza_timeline.recorder
         self.run = Students()
         self.killed = []

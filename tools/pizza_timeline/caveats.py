@@ -7,15 +7,21 @@ from . import events as ev
 # What each recorder changes in the run it shows, as bench/timeline.py
 # measures it against bare runs through a kernel record of its own; for
 # strace, only the programs the bench runs have figures.
-KERNEL_EFFECT = ("recorded by the kernel's tracepoints alone, nothing stopped: in pizza2 300, "
-                 "a wave of takes spreads over 0.8 to 1.3 times as long as bare, and 0.8 to "
-                 "1.2 times as many notices merge, as bare runs differ from one another")
+KERNEL_EFFECT = (
+    "recorded by the kernel's tracepoints alone, nothing stopped: in pizza2 300, "
+    "a wave of takes spreads over 0.8 to 1.3 times as long as bare, and 0.8 to "
+    "1.2 times as many notices merge, as bare runs differ from one another"
+)
 STRACE_EFFECT = {
-    "pizza1": ("recorded under strace, which stops each call it records: in pizza1 20 "
-               "--wake 1, notices merge 3 to 50 times as often as bare, where few merge"),
-    "pizza2": ("recorded under strace, which stops each call it records: in pizza2 300, "
-               "a wave of takes spreads over 1.9 to 3.6 times as long as bare, and 0.5 "
-               "to 0.6 times as many notices merge"),
+    "pizza1": (
+        "recorded under strace, which stops each call it records: in pizza1 20 "
+        "--wake 1, notices merge 3 to 50 times as often as bare, where few merge"
+    ),
+    "pizza2": (
+        "recorded under strace, which stops each call it records: in pizza2 300, "
+        "a wave of takes spreads over 1.9 to 3.6 times as long as bare, and 0.5 "
+        "to 0.6 times as many notices merge"
+    ),
 }
 STRACE = "recorded under strace, which stops each call it records"
 
@@ -30,8 +36,10 @@ def stillness(run) -> str | None:
     """Why nothing moves, when the students wait for a wake that never came."""
     if run.of(ev.Take) or run.of(ev.Wake) or not run.paused:
         return None
-    return ("no take: each student waits in pause() for a SIGUSR1 before it reads, and "
-            "none came; wake them with --wake MS")
+    return (
+        "no take: each student waits in pause() for a SIGUSR1 before it reads, and "
+        "none came; wake them with --wake MS"
+    )
 
 
 def settings(run) -> str:
@@ -55,12 +63,18 @@ def settings(run) -> str:
         said.append("whoever takes piece 8 orders the next pizza")
     if run.of(ev.ReadTrace):
         said.append("each read is traced")
-    if isinstance(coordinator.end, ev.Exit) and coordinator.end.status == 0 and \
-            any(p.end is None or p.end.t > coordinator.end.t
-                for p in run.processes.values() if p is not coordinator):
+    if (
+        isinstance(coordinator.end, ev.Exit)
+        and coordinator.end.status == 0
+        and any(
+            p.end is None or p.end.t > coordinator.end.t
+            for p in run.processes.values()
+            if p is not coordinator
+        )
+    ):
         said.append("the coordinator returns once the students exist")
     meal = eating(run)
-    if meal is not None and not run.paused and not run.of(ev.Wake):	# wakes cut meals short
+    if meal is not None and not run.paused and not run.of(ev.Wake):  # wakes cut meals short
         said.append(f"students eat for {meal} s per piece")
     return "; ".join(said)
 
@@ -81,8 +95,10 @@ def whose_view(run) -> str:
     if run.kernel:
         return "merges and arrivals: the kernel's record"
     if run.kernel_refused:
-        return ("merges and arrivals: strace's view, a little late; the kernel's record in "
-                f"the trace disagrees with its lines, and is not used: {run.kernel_refused}")
+        return (
+            "merges and arrivals: strace's view, a little late; the kernel's record in "
+            f"the trace disagrees with its lines, and is not used: {run.kernel_refused}"
+        )
     return "merges and arrivals: strace's view (no kernel record), a little late"
 
 

@@ -69,7 +69,7 @@ def occupy_closed_streams() -> bool:
             os.fstat(fd)
         except OSError:
             closed = closed or fd == 1
-            os.open(os.devnull, os.O_RDWR)	# the lowest free descriptor: fd
+            os.open(os.devnull, os.O_RDWR)  # the lowest free descriptor: fd
     return closed
 
 
@@ -88,6 +88,7 @@ def number_type(what: str, positive: bool = True) -> Callable[[str], float]:
             kind = "a positive number" if positive else "a number of seconds, 0 or more"
             raise argparse.ArgumentTypeError(f"{what} must be {kind}, not {quoted(text[:40])}")
         return value
+
     return convert
 
 
@@ -95,8 +96,10 @@ def recording_time(text: str) -> float:
     """-s SECONDS: no longer than a trace is read for."""
     seconds = number_type("SECONDS")(text)
     if seconds >= MAX_SPAN:
-        raise argparse.ArgumentTypeError(f"{quoted(text[:40])}: a recording lasts less than "
-                                         f"{MAX_SPAN} s, the most a trace is read for")
+        raise argparse.ArgumentTypeError(
+            f"{quoted(text[:40])}: a recording lasts less than "
+            f"{MAX_SPAN} s, the most a trace is read for"
+        )
     return seconds
 
 
@@ -104,8 +107,9 @@ def wake_period(text: str) -> float:
     """--wake MS, as seconds."""
     ms = number_type("MS")(text)
     if ms < FASTEST_WAKE_MS:
-        raise argparse.ArgumentTypeError(f"{text}: the recorder wakes at most once every "
-                                         f"{FASTEST_WAKE_MS:g} ms")
+        raise argparse.ArgumentTypeError(
+            f"{text}: the recorder wakes at most once every " f"{FASTEST_WAKE_MS:g} ms"
+        )
     return ms / 1000
 
 
@@ -142,38 +146,69 @@ def students_list(text: str) -> set[int]:
         return parse_students(text)
     except TooMany:
         raise argparse.ArgumentTypeError(
-            f"the list names more than {MOST_STUDENTS} students, the most a picture "
-            "draws") from None
+            f"the list names more than {MOST_STUDENTS} students, the most a picture " "draws"
+        ) from None
     except ValueError as e:
         raise argparse.ArgumentTypeError(
-            f"{quoted(str(e)[:40])} is not a student number nor a range of them") from None
+            f"{quoted(str(e)[:40])} is not a student number nor a range of them"
+        ) from None
 
 
 def parse_args(argv: list[str] | None) -> argparse.Namespace:
     p = Arguments(prog=NAME, description="Record a pizza run and draw it as a timeline.")
-    p.add_argument("-s", dest="seconds", default=10.0, type=recording_time,
-                   metavar="SECONDS", help="how long to record (default 10)")
-    p.add_argument("-o", dest="out", metavar="OUT",
-                   help="picture to draw, .png or .svg (default: PROGRAM-N.png)")
+    p.add_argument(
+        "-s",
+        dest="seconds",
+        default=10.0,
+        type=recording_time,
+        metavar="SECONDS",
+        help="how long to record (default 10)",
+    )
+    p.add_argument(
+        "-o",
+        dest="out",
+        metavar="OUT",
+        help="picture to draw, .png or .svg (default: PROGRAM-N.png)",
+    )
     p.add_argument("--events", metavar="FILE", help="write the events as JSON Lines")
-    p.add_argument("--trace-events", metavar="FILE",
-                   help="write the run in the Trace Event Format (JSON), for Perfetto")
+    p.add_argument(
+        "--trace-events",
+        metavar="FILE",
+        help="write the run in the Trace Event Format (JSON), for Perfetto",
+    )
     p.add_argument("--keep-trace", metavar="FILE", help="keep the raw trace")
-    p.add_argument("--from-trace", metavar="FILE",
-                   help="read a kept trace instead of running anything")
-    p.add_argument("--recorder", choices=("kernel", "strace"),
-                   help="record from the kernel's tracepoints, or under strace "
-                        "(default: the kernel where it may, else strace)")
-    p.add_argument("--wake", metavar="MS", type=wake_period,
-                   help="send SIGUSR1 to one student every MS milliseconds, in turn")
-    p.add_argument("--from", dest="start", metavar="T", type=number_type("T", False),
-                   help="draw from T seconds on")
-    p.add_argument("--to", dest="stop", metavar="T", type=number_type("T"),
-                   help="draw up to T seconds")
-    p.add_argument("--students", metavar="LIST", type=students_list,
-                   help="draw these students, such as 0-9,250 (default: the first lanes)")
-    p.add_argument("program", metavar="PROGRAM", nargs="?",
-                   help="pizza1 ... pizza5, or a path")
+    p.add_argument(
+        "--from-trace", metavar="FILE", help="read a kept trace instead of running anything"
+    )
+    p.add_argument(
+        "--recorder",
+        choices=("kernel", "strace"),
+        help="record from the kernel's tracepoints, or under strace "
+        "(default: the kernel where it may, else strace)",
+    )
+    p.add_argument(
+        "--wake",
+        metavar="MS",
+        type=wake_period,
+        help="send SIGUSR1 to one student every MS milliseconds, in turn",
+    )
+    p.add_argument(
+        "--from",
+        dest="start",
+        metavar="T",
+        type=number_type("T", False),
+        help="draw from T seconds on",
+    )
+    p.add_argument(
+        "--to", dest="stop", metavar="T", type=number_type("T"), help="draw up to T seconds"
+    )
+    p.add_argument(
+        "--students",
+        metavar="LIST",
+        type=students_list,
+        help="draw these students, such as 0-9,250 (default: the first lanes)",
+    )
+    p.add_argument("program", metavar="PROGRAM", nargs="?", help="pizza1 ... pizza5, or a path")
     p.add_argument("n", metavar="N", nargs="?", help="number of students")
     return p.parse_args(argv)
 
@@ -182,6 +217,7 @@ def parse_args(argv: list[str] | None) -> argparse.Namespace:
 class Inputs:
     """What the checks found: the program to run, or the trace to read,
     and the picture's path."""
+
     program: str | None
     trace: IO[bytes] | None
     out: str
@@ -192,13 +228,14 @@ def check_inputs(args: argparse.Namespace) -> Inputs:
     if args.start is not None and args.stop is not None and args.start >= args.stop:
         raise BadInput("--from must come before --to")
     program = None
-    inputs = {}	# identity: what it is
+    inputs = {}  # identity: what it is
     if args.from_trace is not None:
         if args.program is not None:
             raise BadInput("--from-trace runs nothing: give it no PROGRAM or N")
         if args.wake is not None or args.keep_trace is not None or args.recorder is not None:
-            raise BadInput("--from-trace runs nothing: --wake, --recorder and --keep-trace "
-                           "need a run")
+            raise BadInput(
+                "--from-trace runs nothing: --wake, --recorder and --keep-trace " "need a run"
+            )
         stem = os.path.splitext(os.path.basename(args.from_trace))[0]
     else:
         if args.program is None:
@@ -206,12 +243,15 @@ def check_inputs(args: argparse.Namespace) -> Inputs:
         if args.n is None:
             raise BadInput(f"the following arguments are required: N (see {NAME} --help)")
         if not C_NUMBER.fullmatch(args.n):
-            raise BadInput(f"N must be a number of students, 0 or more, as the programs read "
-                           f"it (decimal, 0x hexadecimal or 0 octal), not {quoted(args.n)}")
+            raise BadInput(
+                f"N must be a number of students, 0 or more, as the programs read "
+                f"it (decimal, 0x hexadecimal or 0 octal), not {quoted(args.n)}"
+            )
         path = shutil.which(args.program)
         if path is None:
-            raise BadInput(f"unknown program {quoted(args.program)}: not an executable file, "
-                           "nor on PATH")
+            raise BadInput(
+                f"unknown program {quoted(args.program)}: not an executable file, " "nor on PATH"
+            )
         if args.recorder == "strace" and shutil.which("strace") is None:
             raise BadInput("strace not found: install the package strace")
         program = os.path.abspath(path)
@@ -226,9 +266,15 @@ def check_inputs(args: argparse.Namespace) -> Inputs:
     if args.from_trace is not None:
         trace = open_trace(args.from_trace)
         inputs[identity(os.fstat(trace.fileno()))] = "the trace read"
-    check_outputs([(out, "the picture"), (args.events, "the events"),
-                   (args.trace_events, "the trace events"), (args.keep_trace, "the trace")],
-                  inputs)
+    check_outputs(
+        [
+            (out, "the picture"),
+            (args.events, "the events"),
+            (args.trace_events, "the trace events"),
+            (args.keep_trace, "the trace"),
+        ],
+        inputs,
+    )
     return Inputs(program, trace, out)
 
 
@@ -241,7 +287,7 @@ class Signals:
 
     def __init__(self):
         self.recording = False
-        self.started = False	# a run was started: say it was ended
+        self.started = False  # a run was started: say it was ended
         self.stop = None
         self.holding, self.held = False, None
         for sig in self.CAUGHT:
@@ -309,20 +355,23 @@ def start_recorder(args: argparse.Namespace) -> Callable[..., Recorded]:
     if args.recorder == "kernel":
         raise Failure(f"no kernel record here: {why}")
     if shutil.which("strace") is None:
-        raise Failure(f"no kernel record here ({why}), and strace is not found: "
-                      "install the package strace")
+        raise Failure(
+            f"no kernel record here ({why}), and strace is not found: " "install the package strace"
+        )
     return record
 
 
-def recorded_run(program: str, args: argparse.Namespace,
-                 signals: Signals) -> tuple[Run, str | None]:
+def recorded_run(
+    program: str, args: argparse.Namespace, signals: Signals
+) -> tuple[Run, str | None]:
     """Records the run, keeps its trace if asked; returns the parsed run
     and what went wrong with the recording, if anything."""
     shown = TimeLeft()
     signals.recording = signals.started = True
     try:
-        recorded = start_recorder(args)(program, args.n, args.seconds, args.wake,
-                                        lambda: signals.stop is not None, shown, warn)
+        recorded = start_recorder(args)(
+            program, args.n, args.seconds, args.wake, lambda: signals.stop is not None, shown, warn
+        )
     except OSError as e:
         raise Failure(f"cannot start the recording: {e.strerror}") from None
     finally:
@@ -339,8 +388,9 @@ def recorded_run(program: str, args: argparse.Namespace,
             raise Failure(f"{name} did not start: {printable(why)}")
         if args.keep_trace:
             recorded.trace.seek(0)
-            write_output(args.keep_trace, "the trace",
-                         lambda f: shutil.copyfileobj(recorded.trace, f), "wb")
+            write_output(
+                args.keep_trace, "the trace", lambda f: shutil.copyfileobj(recorded.trace, f), "wb"
+            )
     if recorded.died and run.unended() or recorded.forced:
         died = "the recorder died" if recorded.died else "the run did not end when asked"
         return run, f"{died}: the trace stops at {run.span:.2f} s"
@@ -356,8 +406,9 @@ def read_run(trace: IO[bytes], args: argparse.Namespace) -> Run:
         except TraceError as e:
             raise Failure(f"{printable(args.from_trace)}: {e}") from None
         except OSError as e:
-            raise Failure(f"cannot read the trace {quoted(args.from_trace)}: "
-                          f"{e.strerror}") from None
+            raise Failure(
+                f"cannot read the trace {quoted(args.from_trace)}: " f"{e.strerror}"
+            ) from None
     if run is None:
         raise Failure(f"{printable(args.from_trace)}: no program starts in this trace")
     for line in run.errors:
@@ -373,8 +424,7 @@ def verdict(run: Run) -> str | None:
     if failed:
         return f"{run.program} exited with status {end.status}"
     if not run.of(ev.Order):
-        return (f"{run.program} is not a pizza build: it never printed "
-                "\"pizza ordered!\"")
+        return f"{run.program} is not a pizza build: it never printed " '"pizza ordered!"'
     if run.errors:
         return f"{run.program} reported a failure on standard error"
     return None
@@ -385,6 +435,7 @@ def draw_picture(run: Run, out: str, args: argparse.Namespace, hold: Callable) -
     turn them into errors of its own; one that came meanwhile ends the
     tool before the picture takes its place."""
     from .drawing import draw
+
     matplotlib = plotting.load()
 
     def drawn(f: IO) -> None:
@@ -401,8 +452,7 @@ def draw_picture(run: Run, out: str, args: argparse.Namespace, hold: Callable) -
         except (ValueError, OverflowError, MemoryError) as e:
             # What a trace holds may be more than matplotlib can draw.
             why = str(e).strip().splitlines()[-1] if str(e).strip() else type(e).__name__
-            raise Failure(f"cannot draw the picture {quoted(out)}: {printable(why)}") \
-                from None
+            raise Failure(f"cannot draw the picture {quoted(out)}: {printable(why)}") from None
 
 
 def write_summary(run: Run, closed: bool) -> None:
@@ -431,8 +481,7 @@ def run_tool(argv: list[str] | None, signals: Signals, stdout_closed: bool) -> i
     if args.events:
         write_output(args.events, "the events", lambda f: write_events(run, f))
     if args.trace_events:
-        write_output(args.trace_events, "the trace events",
-                     lambda f: write_trace_events(run, f))
+        write_output(args.trace_events, "the trace events", lambda f: write_trace_events(run, f))
     if signals.stop in (signal.SIGTERM, signal.SIGHUP):
         raise Stopped(signals.stop)
     wrong = trouble or verdict(run)

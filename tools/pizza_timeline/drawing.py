@@ -15,8 +15,8 @@ from .caveats import settings, stillness
 
 LANE_CAP = 32
 DPI = 100
-BURST_GAP = 0.2	# seconds of quiet that end the opening burst
-BURST_MIN = 5	# marks in it that make it worth an inset
+BURST_GAP = 0.2  # seconds of quiet that end the opening burst
+BURST_MIN = 5  # marks in it that make it worth an inset
 # Pizzas whose pieces are out at once are told apart by colour and shape
 # together: consecutive pizzas never share a look, and a look comes back
 # only after len(COLOURS) * len(SHAPES) pizzas. Red, purple, brown, grey
@@ -24,50 +24,72 @@ BURST_MIN = 5	# marks in it that make it worth an inset
 # another, and takes are drawn as opaque as their key.
 COLOURS = ("#3c8dde", "#f59b23", "#4cb04c", "#e377c2", "#b5b512", "#17becf")
 SHAPES = ("o", "s", "h")
-WAVE_GAP = 0.1	# seconds between notices to one target that end a wave
-BUNDLE = 10	# arrows in a wave that are drawn as a bundle with their count
-LABELS_MAX = 300	# text marks beyond which the picture would be a smear
+WAVE_GAP = 0.1  # seconds between notices to one target that end a wave
+BUNDLE = 10  # arrows in a wave that are drawn as a bundle with their count
+LABELS_MAX = 300  # text marks beyond which the picture would be a smear
 
 
 @dataclass
 class Mark:
     """How one kind of mark is drawn, and what the legend calls it."""
+
     label: str
     style: dict
-    shape: str = "point"	# point, bar, arrow or span
+    shape: str = "point"  # point, bar, arrow or span
 
 
 MARKS = {
-    "take": Mark("take: its piece; colour and shape tell the pizza",
-                 dict(s=80, marker="o", color="0.55", lw=0, zorder=3)),
-    "unreported": Mark("read, not reported",
-                       dict(s=60, marker="D", facecolor="none", edgecolor="tab:red", lw=0.9,
-                            zorder=3)),
-    "empty": Mark("empty read", dict(s=36, marker="o", facecolor="none", edgecolor="0.25",
-                                     lw=0.9, zorder=3)),
-    "read_piece": Mark("nbRead line of a read that got a piece",
-                       dict(s=16, marker="|", color="tab:olive", lw=1, zorder=3)),
-    "read_none": Mark("nbRead line of a read that got none",
-                      dict(s=16, marker="|", color="tab:red", lw=1, zorder=3)),
-    "order": Mark("order: ordered! to delivered!", dict(height=0.14, color="0.55", zorder=2),
-                  "bar"),
-    "blocked": Mark("SIGUSR1 held back: notices wait",
-                    dict(height=0.5, color="tab:red", alpha=0.12, lw=0, zorder=0), "bar"),
+    "take": Mark(
+        "take: its piece; colour and shape tell the pizza",
+        dict(s=80, marker="o", color="0.55", lw=0, zorder=3),
+    ),
+    "unreported": Mark(
+        "read, not reported",
+        dict(s=60, marker="D", facecolor="none", edgecolor="tab:red", lw=0.9, zorder=3),
+    ),
+    "empty": Mark(
+        "empty read", dict(s=36, marker="o", facecolor="none", edgecolor="0.25", lw=0.9, zorder=3)
+    ),
+    "read_piece": Mark(
+        "nbRead line of a read that got a piece",
+        dict(s=16, marker="|", color="tab:olive", lw=1, zorder=3),
+    ),
+    "read_none": Mark(
+        "nbRead line of a read that got none",
+        dict(s=16, marker="|", color="tab:red", lw=1, zorder=3),
+    ),
+    "order": Mark(
+        "order: ordered! to delivered!", dict(height=0.14, color="0.55", zorder=2), "bar"
+    ),
+    "blocked": Mark(
+        "SIGUSR1 held back: notices wait",
+        dict(height=0.5, color="tab:red", alpha=0.12, lw=0, zorder=0),
+        "bar",
+    ),
     "notice": Mark("notice to its target", dict(color="0.4", alpha=0.55, lw=0.8), "arrow"),
-    "bundle": Mark("a wave of notices to one target, with its count",
-                   dict(color="0.4", alpha=0.25, lw=0.5), "arrow"),
-    "merged": Mark("notice merged into a pending one",
-                   dict(s=22, marker="d", color="tab:orange", lw=0, zorder=3)),
-    "lost": Mark("notice failed, target gone", dict(s=14, marker="x", color="0.4", lw=0.8,
-                                                    zorder=3)),
-    "wake": Mark("wake from the recorder", dict(s=20, marker="v", color="tab:purple", lw=0,
-                                                zorder=3)),
-    "wake_merged": Mark("wake merged into a pending one",
-                        dict(s=20, marker="v", facecolor="none", edgecolor="tab:purple",
-                             lw=0.7, zorder=3)),
+    "bundle": Mark(
+        "a wave of notices to one target, with its count",
+        dict(color="0.4", alpha=0.25, lw=0.5),
+        "arrow",
+    ),
+    "merged": Mark(
+        "notice merged into a pending one",
+        dict(s=22, marker="d", color="tab:orange", lw=0, zorder=3),
+    ),
+    "lost": Mark(
+        "notice failed, target gone", dict(s=14, marker="x", color="0.4", lw=0.8, zorder=3)
+    ),
+    "wake": Mark(
+        "wake from the recorder", dict(s=20, marker="v", color="tab:purple", lw=0, zorder=3)
+    ),
+    "wake_merged": Mark(
+        "wake merged into a pending one",
+        dict(s=20, marker="v", facecolor="none", edgecolor="tab:purple", lw=0.7, zorder=3),
+    ),
     "signal": Mark("signal received", dict(s=10, marker="v", color="black", lw=0, zorder=3)),
-    "outside": Mark("signal from outside the run",
-                    dict(s=20, marker="v", color="tab:brown", lw=0, zorder=3)),
+    "outside": Mark(
+        "signal from outside the run", dict(s=20, marker="v", color="tab:brown", lw=0, zorder=3)
+    ),
     "killed": Mark("killed by a signal", dict(s=90, marker="X", color="tab:red", zorder=5)),
     "ended": Mark("ended by the recorder", dict(s=60, marker="X", color="0.6", zorder=5)),
     "exit": Mark("exit", dict(s=30, marker="s", color="black", zorder=5)),
@@ -89,6 +111,7 @@ def glyphs(text: str):
     from matplotlib.font_manager import FontProperties
     from matplotlib.path import Path
     from matplotlib.textpath import TextToPath
+
     vertices, codes = TextToPath().get_text_path(FontProperties(), text)
     path = Path(vertices, codes)
     return Path(path.vertices - path.get_extents().get_points().mean(axis=0), codes)
@@ -100,12 +123,28 @@ def legend_handle(mark, Line2D, Patch):
     if mark.shape == "bar":
         return Patch(color=style["color"], alpha=style.get("alpha"), label=mark.label)
     if mark.shape == "arrow":
-        return Line2D([], [], color=style["color"], alpha=style["alpha"], lw=style["lw"],
-                      marker=">", ms=3, label=mark.label)
+        return Line2D(
+            [],
+            [],
+            color=style["color"],
+            alpha=style["alpha"],
+            lw=style["lw"],
+            marker=">",
+            ms=3,
+            label=mark.label,
+        )
     colour = style.get("color")
-    return Line2D([], [], ls="", marker=style.get("marker", "o"), ms=style["s"] ** 0.5,
-                  mfc=style.get("facecolor", colour), mec=style.get("edgecolor", colour),
-                  mew=style.get("lw", 1.0) or 0.0, label=mark.label)
+    return Line2D(
+        [],
+        [],
+        ls="",
+        marker=style.get("marker", "o"),
+        ms=style["s"] ** 0.5,
+        mfc=style.get("facecolor", colour),
+        mec=style.get("edgecolor", colour),
+        mew=style.get("lw", 1.0) or 0.0,
+        label=mark.label,
+    )
 
 
 def opening_burst(run, lanes, span):
@@ -151,8 +190,9 @@ def chosen_lanes(procs: list, students: set[int] | None) -> tuple[list, str | No
     drawn = [p.who for p in shown if p.who.startswith("student ")]
     numbers = [int(w.split()[1]) for w in drawn]
     which = f"students {spans(numbers)}" if numbers else "no student"
-    return shown, (f"{which} drawn of the run's {len(procs)} processes; "
-                   "choose others with --students")
+    return shown, (
+        f"{which} drawn of the run's {len(procs)} processes; " "choose others with --students"
+    )
 
 
 def spans(numbers: list[int]) -> str:
@@ -167,9 +207,11 @@ def spans(numbers: list[int]) -> str:
     return ",".join(out)
 
 
-def draw(run, out, fmt: str, window: tuple = (None, None),
-         students: set[int] | None = None) -> None:
+def draw(
+    run, out, fmt: str, window: tuple = (None, None), students: set[int] | None = None
+) -> None:
     from . import plotting
+
     plotting.load()
     import matplotlib.pyplot as plt
     from matplotlib.lines import Line2D
@@ -185,7 +227,7 @@ def draw(run, out, fmt: str, window: tuple = (None, None),
     # Wide enough that a second keeps about half an inch at any length.
     width = min(max(11.0, 3.0 + 0.5 * span), 160.0) + (3.5 if burst else 0)
     lanes_high = 0.4 * max(len(shown), 1)
-    fig = plt.figure(figsize=(width, 1.0), dpi=DPI)	# height once the legend is known
+    fig = plt.figure(figsize=(width, 1.0), dpi=DPI)  # height once the legend is known
     box = dict(left=1.2 / width, right=1 - 0.3 / width, wspace=0.05)
     if burst:
         grid = fig.add_gridspec(1, 2, width_ratios=(width - 5.0, 3.0), **box)
@@ -197,8 +239,9 @@ def draw(run, out, fmt: str, window: tuple = (None, None),
     kinds = set()
     for axes in (ax, inset):
         if axes is not None:
-            kinds |= draw_marks(axes, run, lanes, span if axes is ax else burst,
-                                labelled=axes is ax)
+            kinds |= draw_marks(
+                axes, run, lanes, span if axes is ax else burst, labelled=axes is ax
+            )
     ax.axvline(run.span, color="0.5", ls=":", lw=0.8)
     # Names come from the run: plain text, never mathtext.
     ax.set_yticks(range(len(shown)), [p.who for p in shown], fontsize=8, parse_math=False)
@@ -208,16 +251,26 @@ def draw(run, out, fmt: str, window: tuple = (None, None),
     ax.tick_params(axis="x", labelsize=8)
     for side in ("top", "right", "left"):
         ax.spines[side].set_visible(False)
-    title = f"{run.title}: {run.span:.1f} s, {len(procs)} processes, recorded by " + \
-        ("the kernel" if run.recorder == "kernel" else "strace")
+    title = f"{run.title}: {run.span:.1f} s, {len(procs)} processes, recorded by " + (
+        "the kernel" if run.recorder == "kernel" else "strace"
+    )
     # Under the title, in lines as wide as the picture: about 12 characters
     # of 10 points to an inch.
     built = textwrap.wrap(settings(run), max(40, int((width - 1.5) * 12)))
     ax.set_title("\n".join([title, *built]), fontsize=10, loc="left", parse_math=False)
     notes = [n for n in (left_out, stillness(run)) if n]
     if notes:
-        ax.text(1, 1.01, "\n".join(notes), transform=ax.transAxes, ha="right", va="bottom",
-                fontsize=8, color="tab:red", parse_math=False)
+        ax.text(
+            1,
+            1.01,
+            "\n".join(notes),
+            transform=ax.transAxes,
+            ha="right",
+            va="bottom",
+            fontsize=8,
+            color="tab:red",
+            parse_math=False,
+        )
     if inset is not None:
         inset.set_xlim(-burst * 0.05, burst * 1.1)
         inset.tick_params(axis="y", left=False, labelleft=False)
@@ -226,16 +279,23 @@ def draw(run, out, fmt: str, window: tuple = (None, None),
         inset.set_facecolor("0.97")
         ax.axvspan(-burst * 0.05, burst * 1.1, color="0.85", zorder=0)
 
-    entries = [legend_handle(mark, Line2D, Patch) for kind, mark in MARKS.items()
-               if kind in kinds] + pizza_key(run, Line2D, Patch)
+    entries = [
+        legend_handle(mark, Line2D, Patch) for kind, mark in MARKS.items() if kind in kinds
+    ] + pizza_key(run, Line2D, Patch)
     columns = max(1, min(len(entries), int((width - 1.0) / 2.3)))
     rows = -(-len(entries) // columns)
     top, axis, legend = 0.45 + 0.15 * len(notes) + 0.2 * len(built), 0.55, 0.2 * rows + 0.1
     height = top + lanes_high + axis + legend
     fig.set_size_inches(width, height)
     grid.update(top=1 - top / height, bottom=(axis + legend) / height)
-    fig.legend(handles=entries, loc="lower center", ncol=columns, fontsize=7, frameon=False,
-               bbox_to_anchor=(0.5, 0.02 / height))
+    fig.legend(
+        handles=entries,
+        loc="lower center",
+        ncol=columns,
+        fontsize=7,
+        frameon=False,
+        bbox_to_anchor=(0.5, 0.02 / height),
+    )
     fig.savefig(out, format=fmt)
     plt.close(fig)
 
@@ -248,11 +308,25 @@ def pizza_key(run, Line2D, Patch) -> list:
     key = []
     for p in pizzas[:looks]:
         colour, shape = look(p)
-        key.append(Line2D([], [], ls="", marker=shape, ms=take["s"] ** 0.5 * 0.6, mfc=colour,
-                          mec=colour, label=f"pizza {p}"))
+        key.append(
+            Line2D(
+                [],
+                [],
+                ls="",
+                marker=shape,
+                ms=take["s"] ** 0.5 * 0.6,
+                mfc=colour,
+                mec=colour,
+                label=f"pizza {p}",
+            )
+        )
     if len(pizzas) > looks:
-        key.append(Patch(color="white", label=f"looks repeat after pizza {looks - 1};"
-                         " each order bar has its number"))
+        key.append(
+            Patch(
+                color="white",
+                label=f"looks repeat after pizza {looks - 1};" " each order bar has its number",
+            )
+        )
     return key
 
 
@@ -261,12 +335,15 @@ class Drawn:
 
     def __init__(self):
         self.points = {kind: Marks() for kind, m in MARKS.items() if m.shape == "point"}
-        self.takes = {}	# shape: Marks, coloured by pizza
-        self.digits = {}	# piece: Marks
-        self.bars: dict[str, list] = {"order": [], "blocked": []}	# (y, start, width, colour, label)
-        self.arrows = {}	# target lane: [(x0, y0, x1, y1)]
-        self.labels = []	# (t, y, text, colour)
-        self.values = []	# (t, y, text): the nbRead results
+        self.takes = {}  # shape: Marks, coloured by pizza
+        self.digits = {}  # piece: Marks
+        self.bars: dict[str, list] = {
+            "order": [],
+            "blocked": [],
+        }  # (y, start, width, colour, label)
+        self.arrows = {}  # target lane: [(x0, y0, x1, y1)]
+        self.labels = []  # (t, y, text, colour)
+        self.values = []  # (t, y, text): the nbRead results
 
 
 def collect(run, lanes: dict) -> Drawn:
@@ -288,8 +365,9 @@ def collect(run, lanes: dict) -> Drawn:
             points["read_piece" if e.result > 0 else "read_none"].add(e.t, y - 0.24)
             drawn.values.append((e.t, y - 0.3, str(e.result)))
         elif isinstance(e, ev.Delivered):
-            drawn.bars["order"].append((y + 0.25, e.ordered, e.t - e.ordered, look(e.pizza)[0],
-                                        str(e.pizza)))
+            drawn.bars["order"].append(
+                (y + 0.25, e.ordered, e.t - e.ordered, look(e.pizza)[0], str(e.pizza))
+            )
         elif isinstance(e, ev.Blocked):
             drawn.bars["blocked"].append((y, e.t, e.until - e.t, None, None))
         elif isinstance(e, ev.Notice):
@@ -297,7 +375,8 @@ def collect(run, lanes: dict) -> Drawn:
                 points["merged"].add(e.t, y + 0.26)
             elif e.arrived is not None and e.to in lanes:
                 drawn.arrows.setdefault(lanes[e.to], []).append(
-                    (e.t, y - 0.15, e.arrived, lanes[e.to] + 0.15))
+                    (e.t, y - 0.15, e.arrived, lanes[e.to] + 0.15)
+                )
             elif e.error is not None or e.to not in run.processes:
                 points["lost"].add(e.t, y + 0.26)
         elif isinstance(e, ev.Wake):
@@ -337,7 +416,7 @@ def draw_marks(ax, run, lanes: dict, span: float, labelled: bool = True) -> set[
     for i in range(len(lanes)):
         ax.axhline(i, color="0.9", lw=0.8, zorder=0)
     kinds = set()
-    least = span / 250	# an order takes microseconds: keep it visible
+    least = span / 250  # an order takes microseconds: keep it visible
     for kind, bars in drawn.bars.items():
         if not bars:
             continue
@@ -349,8 +428,9 @@ def draw_marks(ax, run, lanes: dict, span: float, labelled: bool = True) -> set[
         ax.barh(ys, [max(w, least) for w in widths], left=starts, **style)
     if labelled and len(drawn.bars["order"]) <= LABELS_MAX:
         for y, start, _, _, label in drawn.bars["order"]:
-            ax.text(start, y + 0.17, label, fontsize=5.5, ha="left", va="center",
-                    color="0.25", zorder=2)
+            ax.text(
+                start, y + 0.17, label, fontsize=5.5, ha="left", va="center", color="0.25", zorder=2
+            )
     if drawn.takes:
         kinds.add("take")
         style = dict(MARKS["take"].style)
@@ -359,8 +439,16 @@ def draw_marks(ax, run, lanes: dict, span: float, labelled: bool = True) -> set[
             ax.scatter(m.x, m.y, c=m.c, gid="take", **dict(style, marker=shape))
         for piece, m in drawn.digits.items():
             text = str(piece) if 0 <= piece <= 99 else "?"
-            ax.scatter(m.x, m.y, s=22 * len(text), marker=glyphs(text), color="black",
-                       lw=0, zorder=4, gid=f"piece {text}")
+            ax.scatter(
+                m.x,
+                m.y,
+                s=22 * len(text),
+                marker=glyphs(text),
+                color="black",
+                lw=0,
+                zorder=4,
+                gid=f"piece {text}",
+            )
     draw_arrows(ax, drawn.arrows, kinds, labelled)
     for kind, points in drawn.points.items():
         if points:
@@ -386,15 +474,35 @@ def draw_arrows(ax, by_target: dict, kinds: set[str], labelled: bool) -> None:
             bundled += wave
             if labelled:
                 last = max(a[2] for a in wave)
-                ax.text(last, target + 0.42, f"{len(wave)} notices", fontsize=6,
-                        ha="left", va="center", color="0.2", zorder=5)
+                ax.text(
+                    last,
+                    target + 0.42,
+                    f"{len(wave)} notices",
+                    fontsize=6,
+                    ha="left",
+                    va="center",
+                    color="0.2",
+                    zorder=5,
+                )
     for kind, arrows, head in (("notice", single, 5), ("bundle", bundled, 3)):
         if not arrows:
             continue
         kinds.add(kind)
         style = MARKS[kind].style
         x0, y0, x1, y1 = zip(*arrows)
-        ax.quiver(x0, y0, [b - a for a, b in zip(x0, x1)], [b - a for a, b in zip(y0, y1)],
-                  angles="xy", scale_units="xy", scale=1, color=style["color"],
-                  alpha=style["alpha"], width=0.0012 * style["lw"] / 0.8, headwidth=head,
-                  headlength=head + 1, headaxislength=head, zorder=1)
+        ax.quiver(
+            x0,
+            y0,
+            [b - a for a, b in zip(x0, x1)],
+            [b - a for a, b in zip(y0, y1)],
+            angles="xy",
+            scale_units="xy",
+            scale=1,
+            color=style["color"],
+            alpha=style["alpha"],
+            width=0.0012 * style["lw"] / 0.8,
+            headwidth=head,
+            headlength=head + 1,
+            headaxislength=head,
+            zorder=1,
+        )

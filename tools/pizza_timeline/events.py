@@ -12,7 +12,7 @@ from dataclasses import dataclass, field, fields
 
 @dataclass
 class Event:
-    t: float	# seconds since the coordinator's execve
+    t: float  # seconds since the coordinator's execve
     pid: int
     who: str
 
@@ -36,6 +36,7 @@ class Start(Event):
 @dataclass
 class Piece(Event):
     """A piece read: the fields a take and a read not reported share."""
+
     piece: int = 0
     pizza: int | None = None
 
@@ -43,12 +44,14 @@ class Piece(Event):
 @dataclass
 class Take(Piece):
     """A piece read and reported by its take line."""
+
     kind = "take"
 
 
 @dataclass
 class Unreported(Piece):
     """A piece read whose take line never came."""
+
     why: str = ""
     kind = "unreported"
 
@@ -56,6 +59,7 @@ class Unreported(Piece):
 @dataclass
 class Empty(Event):
     """A read that came back without a piece."""
+
     error: str | None = None
     kind = "empty"
 
@@ -63,6 +67,7 @@ class Empty(Event):
 @dataclass
 class ReadTrace(Event):
     """An "nbRead : %d" line: the result of the read just before."""
+
     result: int = 0
     kind = "read_trace"
 
@@ -76,7 +81,7 @@ class Order(Event):
 @dataclass
 class Delivered(Event):
     pizza: int = 0
-    ordered: float = 0.0	# when its "pizza ordered!" line was written
+    ordered: float = 0.0  # when its "pizza ordered!" line was written
     pieces: list = field(default_factory=list)
     kind = "delivered"
 
@@ -84,13 +89,15 @@ class Delivered(Event):
 @dataclass
 class Sent(Event):
     """A signal sent: what a notice and a wake share."""
-    arrived: float | None = None	# when the signal it made pending was delivered
-    merged: bool | None = None	# found the same signal pending at its target
+
+    arrived: float | None = None  # when the signal it made pending was delivered
+    merged: bool | None = None  # found the same signal pending at its target
 
 
 @dataclass
 class Notice(Sent):
     """A signal sent by a process of the run."""
+
     to: int | None = None
     signal: str = ""
     via: str = "kill"
@@ -101,12 +108,14 @@ class Notice(Sent):
 @dataclass
 class Wake(Sent):
     """A SIGUSR1 that the recorder sent (--wake); pid is its target."""
+
     kind = "wake"
 
 
 @dataclass
 class Blocked(Event):
     """A span in which the process held SIGUSR1 back (rt_sigprocmask)."""
+
     until: float = 0.0
     kind = "blocked"
 
@@ -114,9 +123,10 @@ class Blocked(Event):
 @dataclass
 class Signal(Event):
     """A signal delivered to a process."""
+
     signal: str = ""
     sender: int | None = field(default=None, metadata={"key": "from"})
-    source: str = "run"	# run, recorder or outside
+    source: str = "run"  # run, recorder or outside
     kind = "signal"
 
 
@@ -136,17 +146,31 @@ class Killed(Event):
 @dataclass
 class Ended(Event):
     """A process still running when the trace stops, ended by the recorder."""
+
     kind = "ended"
 
 
-KINDS = [Start, Take, Unreported, Empty, ReadTrace, Order, Delivered, Notice, Wake,
-         Blocked, Signal, Exit, Killed, Ended]
+KINDS = [
+    Start,
+    Take,
+    Unreported,
+    Empty,
+    ReadTrace,
+    Order,
+    Delivered,
+    Notice,
+    Wake,
+    Blocked,
+    Signal,
+    Exit,
+    Killed,
+    Ended,
+]
 
 
 def keys_of(kind):
     """The keys an event of this kind may have, for the manual and its test."""
-    return ["t", "pid", "who", "event"] + [f.metadata.get("key", f.name)
-                                           for f in fields(kind)[3:]]
+    return ["t", "pid", "who", "event"] + [f.metadata.get("key", f.name) for f in fields(kind)[3:]]
 
 
 @dataclass
@@ -161,18 +185,18 @@ class Process:
 
 @dataclass
 class Run:
-    events: list	# Event, in time order
-    processes: dict	# pid: Process, in order of start
-    span: float	# seconds from the coordinator's execve to the trace's last line
+    events: list  # Event, in time order
+    processes: dict  # pid: Process, in order of start
+    span: float  # seconds from the coordinator's execve to the trace's last line
     program: str = ""
     argument: str = ""
-    errors: list = field(default_factory=list)	# lines the run wrote on standard error
-    read_starts: dict = field(default_factory=dict)	# pid: times its reads, or waits, began
-    kernel: bool = False	# merges and arrivals as the kernel recorded them
-    kernel_refused: str | None = None	# why the kernel's record kept was not used
-    paused: set = field(default_factory=set)	# pids seen waiting in pause()
-    recorder: str = "strace"	# or "kernel", whose tracepoints alone recorded it
-    lost: int = 0	# events the kernel's record lost
+    errors: list = field(default_factory=list)  # lines the run wrote on standard error
+    read_starts: dict = field(default_factory=dict)  # pid: times its reads, or waits, began
+    kernel: bool = False  # merges and arrivals as the kernel recorded them
+    kernel_refused: str | None = None  # why the kernel's record kept was not used
+    paused: set = field(default_factory=set)  # pids seen waiting in pause()
+    recorder: str = "strace"  # or "kernel", whose tracepoints alone recorded it
+    lost: int = 0  # events the kernel's record lost
 
     @property
     def title(self) -> str:

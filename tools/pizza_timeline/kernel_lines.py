@@ -19,24 +19,26 @@ from collections.abc import Iterable
 from . import notes
 from .strace_lines import TraceError
 
-HEAD = re.compile(r" *.{0,16}?-(\d{1,10}) +\[\d{1,6}\] +(?:\S+ +)?(\d{1,12}\.\d{1,9}): (.*)",
-                  re.S)
+HEAD = re.compile(r" *.{0,16}?-(\d{1,10}) +\[\d{1,6}\] +(?:\S+ +)?(\d{1,12}\.\d{1,9}): (.*)", re.S)
 ENTER = re.compile(r"sys_(\w+)\((.*)\)", re.S)
 EXIT = re.compile(r"sys_(\w+) -> (0x[0-9a-f]{1,16}|-?\d{1,20})")
 EVENT = re.compile(r"(\w+): (.*)", re.S)
 FIELD = re.compile(r"(\w+): (0x[0-9a-f]{1,16}|\d{1,20})")
 FORK = re.compile(r"comm=.{0,16} pid=(\d{1,10}) child_comm=.{0,16} child_pid=(\d{1,10})", re.S)
 EXEC = re.compile(r"filename=(.*) pid=(\d{1,10}) old_pid=\d{1,10}", re.S)
-GENERATE = re.compile(r"sig=(\d{1,3}) errno=-?\d{1,10} code=(-?\d{1,10}) comm=.{0,16} "
-                      r"pid=(\d{1,10}) grp=\d{1,10} res=(\d{1,3})", re.S)
+GENERATE = re.compile(
+    r"sig=(\d{1,3}) errno=-?\d{1,10} code=(-?\d{1,10}) comm=.{0,16} "
+    r"pid=(\d{1,10}) grp=\d{1,10} res=(\d{1,3})",
+    re.S,
+)
 DELIVER = re.compile(r"sig=(\d{1,3}) errno=-?\d{1,10} code=-?\d{1,10} .*", re.S)
 TAKE = re.compile(rb"student (-?\d+) takes piece (-?\d+)\n")
 ORDERED = b"pizza ordered!\n"
-ALREADY_PENDING = 2	# signal_generate's result for a send that merged
+ALREADY_PENDING = 2  # signal_generate's result for a send that merged
 SIGUSR1 = int(signal.SIGUSR1)
 SIGCHLD = int(signal.SIGCHLD)
 SIGKILL = int(signal.SIGKILL)
-RESTART = 512	# results from -512 down: the call is made again, not ended
+RESTART = 512  # results from -512 down: the call is made again, not ended
 SIG_BLOCK = 0
 
 
@@ -59,7 +61,7 @@ def signed(value: int) -> int:
     """A syscall's result as the tracepoint prints it, unsigned."""
     if value >= 1 << 63:
         return value - (1 << 64)
-    if (1 << 32) - 4096 <= value < 1 << 32:	# a 32-bit kernel's error
+    if (1 << 32) - 4096 <= value < 1 << 32:  # a 32-bit kernel's error
         return value - (1 << 32)
     return value
 
@@ -70,8 +72,12 @@ def number(text: str) -> int:
 
 # The arguments each call's events need, in order: a tuple of ints
 # rather than a dict, for a record may hold millions of calls.
-WANTED = {"read": ("fd", "count"), "write": ("fd", "count"), "rt_sigprocmask": ("how",),
-          "exit_group": ("error_code",)}
+WANTED = {
+    "read": ("fd", "count"),
+    "write": ("fd", "count"),
+    "rt_sigprocmask": ("how",),
+    "exit_group": ("error_code",),
+}
 
 
 def args_of(name: str, text: str) -> tuple:
@@ -91,7 +97,7 @@ class Record:
     """The kernel's events of one run, by kind, in time order."""
 
     def __init__(self) -> None:
-        self.events: list = []	# (t, pid, kind, values)
+        self.events: list = []  # (t, pid, kind, values)
         self.recorder: int | None = None
         self.holder: int | None = None
         self.program = b""
@@ -134,8 +140,14 @@ class Record:
         elif name == "sched_process_exit":
             self.events.append((t, pid, "gone", None))
         elif name == "signal_generate" and (m := GENERATE.fullmatch(body)):
-            self.events.append((t, pid, "generate", (int(m.group(1)), int(m.group(3)),
-                                                      int(m.group(4)), int(m.group(2)))))
+            self.events.append(
+                (
+                    t,
+                    pid,
+                    "generate",
+                    (int(m.group(1)), int(m.group(3)), int(m.group(4)), int(m.group(2))),
+                )
+            )
         elif name == "signal_deliver" and (m := DELIVER.fullmatch(body)):
             self.events.append((t, pid, "deliver", int(m.group(1))))
 
@@ -253,9 +265,12 @@ class Calls:
             if w is None:
                 while low < len(order) and id(order[low]) in done:
                     low += 1
-                for candidate in order[low:low + 4096]:
-                    if id(candidate) not in done and candidate[5] == len(line) and \
-                            queues[candidate[0]][0] is candidate:
+                for candidate in order[low : low + 4096]:
+                    if (
+                        id(candidate) not in done
+                        and candidate[5] == len(line)
+                        and queues[candidate[0]][0] is candidate
+                    ):
                         w = candidate
                         break
             if w is None:
@@ -272,15 +287,18 @@ class Calls:
             lines.setdefault(w[0], []).append((w[1], line))
         for v in lines.values():
             v.sort(key=lambda x: x[0])
-        writes = [w for w in self.calls_of("write", lambda fd, count: fd > 2 and count == 4)
-                  if w[5] == 4]
+        writes = [
+            w for w in self.calls_of("write", lambda fd, count: fd > 2 and count == 4) if w[5] == 4
+        ]
         self.piece_writes = writes
         # The piece of each pipe write: its place in its order.
         self.written = {}
         orders = sorted(((w[1], w[0]) for w, line in tied.values() if line == ORDERED))
         count: dict = {}
-        events = sorted([(w[2], 1, w) for w in writes] + [(t, 0, pid) for t, pid in orders],
-                        key=lambda e: (e[0], e[1]))
+        events = sorted(
+            [(w[2], 1, w) for w in writes] + [(t, 0, pid) for t, pid in orders],
+            key=lambda e: (e[0], e[1]),
+        )
         fifo: deque[int] = deque()
         for _, is_write, item in events:
             if not is_write:
@@ -289,8 +307,10 @@ class Calls:
             count[item[0]] = count.get(item[0], 0) + 1
             self.written[id(item)] = count[item[0]]
             fifo.append(count[item[0]])
-        reads = sorted((r for r in self.calls_of("read", lambda fd, count: fd > 2 and count == 4)),
-                       key=lambda r: r[2])
+        reads = sorted(
+            (r for r in self.calls_of("read", lambda fd, count: fd > 2 and count == 4)),
+            key=lambda r: r[2],
+        )
         self.reads = reads
         found = {}
         at: dict = {}
@@ -315,34 +335,37 @@ class Calls:
         r = self.r
         program = r.program or b""
         argv = hexed(program) + ", " + hexed(r.argument)
-        calls = []	# (t, pid, body, began)
+        calls = []  # (t, pid, body, began)
         for c in self.reads:
             if c[5] == 4:
-                body = f"read({c[3]}, {hexed(pieces[id(c)].to_bytes(4, 'little', signed=True))}" \
-                       ", 4) = 4"
+                body = (
+                    f"read({c[3]}, {hexed(pieces[id(c)].to_bytes(4, 'little', signed=True))}"
+                    ", 4) = 4"
+                )
             elif c[5] == 0:
                 body = f'read({c[3]}, "", 4) = 0'
             else:
                 name = errno_name(-c[5])
-                body = f'read({c[3]}, 0x0, 4) = -1 {name}'
+                body = f"read({c[3]}, 0x0, 4) = -1 {name}"
             calls.append((c[2], c[0], body, c[1]))
         for w, line in tied.values():
-            calls.append((w[2], w[0], f"write(1, {hexed(line)}, {len(line)}) = {len(line)}",
-                          w[1]))
+            calls.append((w[2], w[0], f"write(1, {hexed(line)}, {len(line)}) = {len(line)}", w[1]))
         for w in self.piece_writes:
             if id(w) in self.written:
                 data = self.written[id(w)].to_bytes(4, "little", signed=True)
                 calls.append((w[2], w[0], f"write({w[3]}, {hexed(data)}, 4) = 4", w[1]))
-        sent: dict[int, tuple[float, int, int, int]] = {}	# pid: its send whose call has not yet returned
+        sent: dict[
+            int, tuple[float, int, int, int]
+        ] = {}  # pid: its send whose call has not yet returned
         exits: dict = {}
         last_signal: dict = {}
-        pending: dict = {}	# (target, sig): the sender whose send made it pending
+        pending: dict = {}  # (target, sig): the sender whose send made it pending
         first_exec = None
         for t, pid, kind, value in r.events:
             if kind == "generate":
                 sig, target, result, code = value
                 if result == 0:
-                    pending.pop((target, sig), None)	# last made pending, last in order
+                    pending.pop((target, sig), None)  # last made pending, last in order
                     pending[(target, sig)] = pid
                 # A process's own send (SI_USER); the kernel's, such as
                 # SIGCHLD, have codes of their own.
@@ -359,8 +382,15 @@ class Calls:
                 first_exec = t
                 calls.append((t, pid, f"execve({hexed(program)}, [{argv}], 0x0) = 0", t))
                 # The pipe's ends, as its reads and writes name them.
-                calls.append((t, pid, f"pipe2([{most(c[3] for c in self.reads)}, "
-                                      f"{most(w[3] for w in self.piece_writes)}], 0) = 0", t))
+                calls.append(
+                    (
+                        t,
+                        pid,
+                        f"pipe2([{most(c[3] for c in self.reads)}, "
+                        f"{most(w[3] for w in self.piece_writes)}], 0) = 0",
+                        t,
+                    )
+                )
             elif kind == "fork":
                 calls.append((t, pid, f"clone(child_stack=NULL) = {value}", t))
             elif kind in ("->kill", "->pidfd_send_signal"):
@@ -368,16 +398,21 @@ class Calls:
                 if pid in sent:
                     calls += send_calls(*sent.pop(pid), kind[2:])
                 elif value < 0 and -value < RESTART:
-                    calls.append((t, pid, f"{kind[2:]}(0, SIGUSR1) = -1 {errno_name(-value)}",
-                                  t))
+                    calls.append((t, pid, f"{kind[2:]}(0, SIGUSR1) = -1 {errno_name(-value)}", t))
             elif kind == "deliver":
                 sender = pending.pop((pid, value), None)
                 last_signal[pid] = value
                 if value == SIGCHLD:
                     continue
                 who = f", si_pid={sender}" if sender is not None else ""
-                calls.append((t, pid, f"--- {signal_name(value)} {{si_signo={signal_name(value)}"
-                                      f"{who}}} ---", t))
+                calls.append(
+                    (
+                        t,
+                        pid,
+                        f"--- {signal_name(value)} {{si_signo={signal_name(value)}" f"{who}}} ---",
+                        t,
+                    )
+                )
             elif kind in ("sys_pause", "sys_ppoll", "sys_rt_sigsuspend"):
                 calls.append((t, pid, "pause() = ?", t))
             elif kind == "sys_rt_sigprocmask":
@@ -412,8 +447,12 @@ class Calls:
             for child in kids:
                 self.notes.append(("kfork", (parent, child)))
         for t, pid, kind, value in r.events:
-            if kind == "generate" and value[0] == SIGUSR1 and value[1] in self.run and \
-                    (pid in self.run or pid == r.recorder):
+            if (
+                kind == "generate"
+                and value[0] == SIGUSR1
+                and value[1] in self.run
+                and (pid in self.run or pid == r.recorder)
+            ):
                 self.notes.append(("ksend", (t, pid, value[1], value[2] == ALREADY_PENDING)))
             elif kind == "deliver" and value == SIGUSR1 and pid in self.run:
                 self.notes.append(("karrive", (t, pid)))
@@ -425,8 +464,10 @@ def send_calls(t: float, pid: int, target: int, sig: int, via: str) -> list:
     if via == "pidfd_send_signal":
         # The parser knows a pidfd by its opening: here the target's pid
         # stands for its descriptor.
-        return [(t, pid, f"pidfd_open({target}, 0) = {target}", t),
-                (t, pid, f"pidfd_send_signal({target}, {name}, NULL, 0) = 0", t)]
+        return [
+            (t, pid, f"pidfd_open({target}, 0) = {target}", t),
+            (t, pid, f"pidfd_send_signal({target}, {name}, NULL, 0) = 0", t),
+        ]
     return [(t, pid, f"kill({target}, {name}) = 0", t)]
 
 
@@ -444,7 +485,8 @@ def errno_name(code: int) -> str:
 
 def parse_kernel_record(lines: Iterable[str]):
     """The run of a kernel record, as trace.parse_trace gives it."""
-    from .trace import Parser	# which reads this module's calls
+    from .trace import Parser  # which reads this module's calls
+
     try:
         record = read_record(lines)
     except NoteError as e:

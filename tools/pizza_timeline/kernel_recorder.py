@@ -27,8 +27,7 @@ from collections.abc import Callable, Iterator
 from . import notes
 from .events import printable
 from .notes import Record
-from .recorder import (END_GRACE, LOOK, REFRESH, Recorded, Waker, descendants, processes,
-                       reap, send)
+from .recorder import END_GRACE, LOOK, REFRESH, Recorded, Waker, descendants, processes, reap, send
 
 PREFIX = "pizza-timeline-"
 TRACEFS = ("/sys/kernel/tracing", "/sys/kernel/debug/tracing")
@@ -42,17 +41,18 @@ EVENTS = {
     "sched/sched_process_exec": None,
     "sched/sched_process_fork": None,
 }
-BUFFER_KB = 1024	# per CPU: drained every few milliseconds while the run goes on
+BUFFER_KB = 1024  # per CPU: drained every few milliseconds while the run goes on
 CHUNK = 1 << 16
 # A task's name is at most 15 bytes, but any bytes: the patterns hold it
 # to that length, so that a name cannot pass for the fields after it.
 HEAD = re.compile(rb" *.{0,16}?-(\d+) +\[\d+\] +(?:\S+ +)?(\d+\.\d+): (\w+): (.*)", re.S)
-GENERATE = re.compile(rb"sig=10 errno=-?\d+ code=-?\d+ comm=.{0,16} pid=(\d+) grp=\d+ "
-                      rb"res=(\d+)", re.S)
+GENERATE = re.compile(
+    rb"sig=10 errno=-?\d+ code=-?\d+ comm=.{0,16} pid=(\d+) grp=\d+ " rb"res=(\d+)", re.S
+)
 FORK = re.compile(rb"comm=.{0,16} pid=(\d+) child_comm=.{0,16} child_pid=(\d+)", re.S)
 EXEC = re.compile(rb"filename=.* pid=(\d+) old_pid=\d+", re.S)
 CALIBRATION = re.compile(rb"sig=10 errno=0 code=-6 comm=.{0,16} pid=(\d+) grp=\d+ res=1", re.S)
-ALREADY_PENDING = 2	# the signal_generate result of a merged send
+ALREADY_PENDING = 2  # the signal_generate result of a merged send
 
 
 def find_tracefs() -> str | None:
@@ -75,7 +75,7 @@ def remove_stale(instances: str) -> None:
     except OSError:
         return
     for name in names:
-        pid = name[len(PREFIX):].split("-")[0]
+        pid = name[len(PREFIX) :].split("-")[0]
         if name.startswith(PREFIX) and pid.isdigit() and not os.path.exists(f"/proc/{pid}"):
             try:
                 os.rmdir(os.path.join(instances, name))
@@ -143,7 +143,7 @@ class Instance:
         while True:
             try:
                 data = os.read(self.pipe, CHUNK)
-            except OSError:	# BlockingIOError too: nothing more for now
+            except OSError:  # BlockingIOError too: nothing more for now
                 return
             if not data:
                 return
@@ -192,7 +192,7 @@ class KernelRecord:
         self.offset = 0.0
         self.root_pid: int | None = None
         self.skip = 0
-        self.lost = 0	# events the kernel had to drop: the record is then no good
+        self.lost = 0  # events the kernel had to drop: the record is then no good
         self.calibration: list[bytes] | None = None
 
     @classmethod
@@ -263,7 +263,7 @@ class KernelRecord:
                 self.take(line)
 
     def take(self, line: bytes) -> None:
-        if self.calibration is not None:	# before the run: only our own signal
+        if self.calibration is not None:  # before the run: only our own signal
             self.calibration.append(line)
             return
         head = HEAD.fullmatch(line)
@@ -314,8 +314,11 @@ def run_notes(r: Record, root: int | None, skip: int) -> list[str]:
     out = [notes.kernel(r.recorder, skip)]
     out += [notes.kernel_exec(pid) for pid in r.execs if pid in ours]
     out += [notes.kernel_fork(p, c) for p, c in r.forks if p in ours]
-    out += [notes.kernel_send(t, s, d, m) for t, s, d, m in r.sends
-            if d in ours and (s in ours or s == r.recorder)]
+    out += [
+        notes.kernel_send(t, s, d, m)
+        for t, s, d, m in r.sends
+        if d in ours and (s in ours or s == r.recorder)
+    ]
     out += [notes.kernel_arrival(t, pid) for t, pid in r.arrivals if pid in ours]
     return out
 
@@ -325,7 +328,7 @@ def run_notes(r: Record, root: int | None, skip: int) -> list[str]:
 libc = ctypes.CDLL(None, use_errno=True)
 PR_SET_PDEATHSIG = 1
 CLONE_NEWPID = 0x20000000
-RUN_BUFFER_KB = 4096	# per CPU: drained every few milliseconds while the run goes on
+RUN_BUFFER_KB = 4096  # per CPU: drained every few milliseconds while the run goes on
 # What the events need, by the names the tracepoints have on every
 # architecture that has them. Syscall events are the run's only: the
 # tool's pid is followed for the signals it sends, not for its calls.
@@ -384,13 +387,15 @@ def cpu_pipes(instance: Instance) -> list[int]:
     place = os.path.join(instance.root, "per_cpu")
     for cpu in sorted(os.listdir(place)):
         try:
-            pipes.append(os.open(os.path.join(place, cpu, "trace_pipe"),
-                                 os.O_RDONLY | os.O_NONBLOCK))
+            pipes.append(
+                os.open(os.path.join(place, cpu, "trace_pipe"), os.O_RDONLY | os.O_NONBLOCK)
+            )
         except OSError:
             continue
     if not pipes:
-        pipes.append(os.open(os.path.join(instance.root, "trace_pipe"),
-                             os.O_RDONLY | os.O_NONBLOCK))
+        pipes.append(
+            os.open(os.path.join(instance.root, "trace_pipe"), os.O_RDONLY | os.O_NONBLOCK)
+        )
     return pipes
 
 
@@ -420,8 +425,9 @@ def start_run(program: str, n: str, out_w: int, err_w: int, gate_r: int) -> int:
             signal.signal(sig, signal.SIG_IGN)
         signal.pthread_sigmask(signal.SIG_SETMASK, set())
         if libc.unshare(CLONE_NEWPID) != 0:
-            os.write(2, f"cannot make a PID namespace: {os.strerror(ctypes.get_errno())}\n"
-                     .encode())
+            os.write(
+                2, f"cannot make a PID namespace: {os.strerror(ctypes.get_errno())}\n".encode()
+            )
             os._exit(1)
         first = os.fork()
         if first:
@@ -430,8 +436,14 @@ def start_run(program: str, n: str, out_w: int, err_w: int, gate_r: int) -> int:
         libc.prctl(PR_SET_PDEATHSIG, signal.SIGKILL, 0, 0, 0)
         coordinator = os.fork()
         if coordinator == 0:
-            for sig in (signal.SIGPIPE, signal.SIGXFSZ, signal.SIGINT, signal.SIGTERM,
-                        signal.SIGHUP, signal.SIGUSR1):
+            for sig in (
+                signal.SIGPIPE,
+                signal.SIGXFSZ,
+                signal.SIGINT,
+                signal.SIGTERM,
+                signal.SIGHUP,
+                signal.SIGUSR1,
+            ):
                 signal.signal(sig, signal.SIG_DFL)
             try:
                 os.execv(program, [program, n])
@@ -458,8 +470,8 @@ class KernelRecording:
         self.trace = tempfile.TemporaryFile("w+b")
         self.forced = False
         self.complaints: list[str] = []
-        self.lines = [b"", b""]	# what is left of a line on stdout, stderr
-        self.rest: dict[int, bytes] = {}	# and of each CPU's of the kernel's
+        self.lines = [b"", b""]  # what is left of a line on stdout, stderr
+        self.rest: dict[int, bytes] = {}  # and of each CPU's of the kernel's
         out_r, out_w = os.pipe()
         err_r, err_w = os.pipe()
         gate_r, gate_w = os.pipe()
@@ -509,8 +521,11 @@ class KernelRecording:
         # The holder's child is the namespace's first; its child, the coordinator.
         first = [p for p in below if table[p][0] == self.root_pid]
         coordinators = [p for p in below if first and table[p][0] == first[0]]
-        kids = [p for p in below if coordinators and table[p][0] == coordinators[0]
-                and table[p][1] != "Z"]
+        kids = [
+            p
+            for p in below
+            if coordinators and table[p][0] == coordinators[0] and table[p][1] != "Z"
+        ]
         self.students = [(p, p) for p in sorted(kids, key=lambda p: table[p][2])]
 
     def wait(self, timeout: float) -> None:
@@ -527,7 +542,7 @@ class KernelRecording:
             while True:
                 try:
                     data = os.read(fd, CHUNK)
-                except OSError:	# BlockingIOError too: nothing more for now
+                except OSError:  # BlockingIOError too: nothing more for now
                     break
                 if not data:
                     break
@@ -556,11 +571,12 @@ class KernelRecording:
                 self.lines[i] = lines.pop()
                 for line in lines:
                     self.line(i, line + b"\n")
-        self.trace.flush()	# for whoever looks at the record as it grows
+        self.trace.flush()  # for whoever looks at the record as it grows
 
     def line(self, which: int, data: bytes) -> None:
-        self.trace.write((notes.kernel_out(data) if which == 0 else notes.kernel_err(data))
-                         .encode())
+        self.trace.write(
+            (notes.kernel_out(data) if which == 0 else notes.kernel_err(data)).encode()
+        )
         if which == 1:
             # Said as it comes, as the run would say it bare; its control
             # bytes shown, not obeyed.
@@ -573,8 +589,9 @@ class KernelRecording:
 
     def end(self) -> None:
         """Ends every process of the run, each end recorded, and reaps all."""
-        blocked = signal.pthread_sigmask(signal.SIG_BLOCK,
-                                         {signal.SIGINT, signal.SIGTERM, signal.SIGHUP})
+        blocked = signal.pthread_sigmask(
+            signal.SIG_BLOCK, {signal.SIGINT, signal.SIGTERM, signal.SIGHUP}
+        )
         try:
             deadline = time.monotonic() + END_GRACE
             while self.alive() and time.monotonic() < deadline:
@@ -632,9 +649,16 @@ class KernelRecording:
             self.trace.write(notes.ended(ended_at).encode())
 
 
-def record(program: str, n: str, seconds: float, wake: float | None,
-           stopped: Callable[[], bool], shown: Callable[[float], None],
-           warn: Callable[[str], None], kernel: KernelRecord) -> Recorded:
+def record(
+    program: str,
+    n: str,
+    seconds: float,
+    wake: float | None,
+    stopped: Callable[[], bool],
+    shown: Callable[[float], None],
+    warn: Callable[[str], None],
+    kernel: KernelRecord,
+) -> Recorded:
     """Records the run as recorder.record does, through kernel's instance
     (started, its pids the kernel's), which it closes."""
     instance = kernel.instance
@@ -686,6 +710,4 @@ def record(program: str, n: str, seconds: float, wake: float | None,
         warn(f"the kernel record lost {lost} events: the picture has holes")
     recording.finish(lost, ended_at, died)
     recording.trace.seek(0)
-    return Recorded(recording.trace, True, died, recording.forced,
-                    recording.complaints)
-
+    return Recorded(recording.trace, True, died, recording.forced, recording.complaints)

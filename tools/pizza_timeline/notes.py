@@ -13,10 +13,11 @@ NOTE = re.compile(r"#pizza-timeline (\w+) (.*)")
 @dataclass
 class Record:
     """What the kernel saw, in the kernel's pids and the epoch's time."""
-    sends: list = field(default_factory=list)	# (t, sender, target, merged)
-    arrivals: list = field(default_factory=list)	# (t, pid)
-    forks: list = field(default_factory=list)	# (parent, child), in order
-    execs: list = field(default_factory=list)	# pids, in order
+
+    sends: list = field(default_factory=list)  # (t, sender, target, merged)
+    arrivals: list = field(default_factory=list)  # (t, pid)
+    forks: list = field(default_factory=list)  # (parent, child), in order
+    execs: list = field(default_factory=list)  # pids, in order
     recorder: int = 0
 
 
@@ -59,8 +60,10 @@ def kernel_record(recorder: int, holder: int, program: str, n: str) -> str:
     """The first line of a trace the kernel recorded: the tool's pid, that
     of the process below which the run is, and the program and its
     argument as run, which the kernel's exec lacks."""
-    return (f"{PREFIX}krecord {recorder} {holder} {os.fsencode(program).hex() or '-'} "
-            f"{os.fsencode(n).hex() or '-'}\n")
+    return (
+        f"{PREFIX}krecord {recorder} {holder} {os.fsencode(program).hex() or '-'} "
+        f"{os.fsencode(n).hex() or '-'}\n"
+    )
 
 
 def kernel_out(line: bytes) -> str:
@@ -113,10 +116,20 @@ def _flag(word: str) -> bool:
 
 # What each kind of note holds, in order. The kernel's record is in the
 # kernel's pids, mapped to the trace's by its execs and forks.
-FIELDS = {"recorder": (_pid,), "wake": (_time, _pid), "ended": (_time,),
-          "kernel": (_pid, _pid), "kexec": (_pid,), "kfork": (_pid, _pid),
-          "ksend": (_time, _pid, _pid, _flag), "karrive": (_time, _pid),
-          "krecord": (_pid, _pid, _hex, _hex), "kout": (_hex,), "kerr": (_hex,), "klost": (_pid,)}
+FIELDS = {
+    "recorder": (_pid,),
+    "wake": (_time, _pid),
+    "ended": (_time,),
+    "kernel": (_pid, _pid),
+    "kexec": (_pid,),
+    "kfork": (_pid, _pid),
+    "ksend": (_time, _pid, _pid, _flag),
+    "karrive": (_time, _pid),
+    "krecord": (_pid, _pid, _hex, _hex),
+    "kout": (_hex,),
+    "kerr": (_hex,),
+    "klost": (_pid,),
+}
 
 
 def parse(line: str) -> tuple[str, tuple] | None:
@@ -166,7 +179,7 @@ def from_notes(found: list, children: dict, coordinator: int | None) -> tuple | 
     while todo:
         pid = todo.pop()
         for kernel_child, child in zip(forked.get(pid, []), children.get(inner[pid], [])):
-            if kernel_child not in inner:	# each once, whatever the notes say
+            if kernel_child not in inner:  # each once, whatever the notes say
                 inner[kernel_child] = child
                 todo.append(kernel_child)
     return inner, record

@@ -7,9 +7,13 @@ from collections.abc import Callable
 from . import events as ev
 
 
-def pair_signals(events: list, recorder: int | None, returned: dict,
-                 kernel: tuple | None = None,
-                 rel: Callable[[float], float] | None = None) -> None:
+def pair_signals(
+    events: list,
+    recorder: int | None,
+    returned: dict,
+    kernel: tuple | None = None,
+    rel: Callable[[float], float] | None = None,
+) -> None:
     """Pairs each delivered signal with the send that made it pending, and
     marks the sends that found it pending: from the kernel's record where
     there is one, else from the trace's order.
@@ -21,7 +25,7 @@ def pair_signals(events: list, recorder: int | None, returned: dict,
     if kernel is not None:
         assert rel is not None, "a kernel record without its clock"
         pair_by_kernel(events, kernel, rel)
-    streams: dict[tuple, tuple[list, list]] = {}	# (target, signal): ([send], [delivery])
+    streams: dict[tuple, tuple[list, list]] = {}  # (target, signal): ([send], [delivery])
     for e in events:
         if kernel is not None and getattr(e, "signal", "SIGUSR1") == "SIGUSR1":
             continue
@@ -86,8 +90,9 @@ def pair_stream(sends: list, deliveries: list, sender: Callable, done: Callable)
 SLACK = 0.001
 
 
-def disagreement(events: list, view: tuple, rel: Callable[[float], float],
-                 bound: Callable[[ev.Event], float]) -> str | None:
+def disagreement(
+    events: list, view: tuple, rel: Callable[[float], float], bound: Callable[[ev.Event], float]
+) -> str | None:
     """What the kernel's record says that the trace's own lines do not, if
     anything: a send between the run and a process the trace does not tie
     to it, a
@@ -105,7 +110,7 @@ def disagreement(events: list, view: tuple, rel: Callable[[float], float],
     kernel: dict[tuple, list[float]] = {}
     for t, sender, target, _ in sorted(record.sends):
         if target not in inner and sender not in who:
-            continue	# between the recorder's own helpers
+            continue  # between the recorder's own helpers
         if target not in inner or sender not in who:
             return "it holds sends between the run and processes the trace does not show"
         kernel.setdefault((who[sender], inner[target]), []).append(rel(t))
@@ -143,9 +148,9 @@ def pair_by_kernel(events: list, view: tuple, rel: Callable[[float], float]) -> 
     # stop and traces its delivery after it: in between, the next send
     # finds nothing pending and makes it pending again.
     pending: dict[int, list[list]] = {}
-    timeline: list[tuple[float, int, tuple]] = \
-        [(t, 0, (t, s, d, m)) for t, s, d, m in record.sends] + \
-        [(t, 1, (t, pid)) for t, pid in record.arrivals]
+    timeline: list[tuple[float, int, tuple]] = [
+        (t, 0, (t, s, d, m)) for t, s, d, m in record.sends
+    ] + [(t, 1, (t, pid)) for t, pid in record.arrivals]
     timeline.sort(key=lambda item: (item[0], item[1]))
     for _, is_arrival, item in timeline:
         if is_arrival:
@@ -161,7 +166,7 @@ def pair_by_kernel(events: list, view: tuple, rel: Callable[[float], float]) -> 
         t, sender, target, merged = item
         if target not in inner or sender not in who:
             continue
-        send = [t, merged, None]	# time, merged, arrived
+        send = [t, merged, None]  # time, merged, arrived
         streams.setdefault((who[sender], inner[target]), []).append(send)
         if not merged:
             pending.setdefault(target, []).append(send)

@@ -21,7 +21,7 @@ from typing import IO
 from . import NAME
 from .errors import BadInput, Failure, quoted
 
-MAX_LINKS = 40	# as the kernel's own limit
+MAX_LINKS = 40  # as the kernel's own limit
 PATH_ONLY = os.O_PATH | os.O_DIRECTORY | os.O_CLOEXEC
 
 
@@ -35,8 +35,9 @@ class Refused(Exception):
 
 def others_may_write(folder: os.stat_result) -> bool:
     """Whether someone but us and root may change what folder holds."""
-    return folder.st_uid not in (0, os.geteuid()) or \
-        bool(folder.st_mode & (stat.S_IWGRP | stat.S_IWOTH))
+    return folder.st_uid not in (0, os.geteuid()) or bool(
+        folder.st_mode & (stat.S_IWGRP | stat.S_IWOTH)
+    )
 
 
 class Place:
@@ -72,7 +73,7 @@ class Place:
             raise Refused("it is a directory")
         todo = [c for c in path.split("/") if c not in ("", ".")][::-1]
         links = 0
-        linked = False	# the name to write came from a link
+        linked = False  # the name to write came from a link
         while todo:
             name = todo.pop()
             last = not todo
@@ -89,8 +90,9 @@ class Place:
                 raise
             if stat.S_ISLNK(st.st_mode):
                 if others_may_write(os.fstat(self.folder)) and st.st_uid not in (0, os.geteuid()):
-                    raise Refused("a symbolic link of another user, in a folder that others "
-                                  "may write")
+                    raise Refused(
+                        "a symbolic link of another user, in a folder that others " "may write"
+                    )
                 links += 1
                 if links > MAX_LINKS:
                     raise OSError(errno.ELOOP, os.strerror(errno.ELOOP))
@@ -107,14 +109,15 @@ class Place:
             if last:
                 return name, st
             self.enter(name)
-        raise Refused("it is a directory")	# a link to the folder it is in
+        raise Refused("it is a directory")  # a link to the folder it is in
 
     def probe(self) -> None:
         """Whether a file can be made in the folder: made unnamed, it
         leaves nothing whatever happens."""
         try:
-            os.close(os.open(".", os.O_TMPFILE | os.O_WRONLY | os.O_CLOEXEC, 0o600,
-                             dir_fd=self.folder))
+            os.close(
+                os.open(".", os.O_TMPFILE | os.O_WRONLY | os.O_CLOEXEC, 0o600, dir_fd=self.folder)
+            )
         except OSError as e:
             if e.errno not in NO_TMPFILE:
                 raise
@@ -126,8 +129,15 @@ class Place:
         while True:
             name = f".{NAME}-{secrets.token_hex(6)}"
             try:
-                return os.open(name, os.O_CREAT | os.O_EXCL | os.O_WRONLY | os.O_NOFOLLOW |
-                               os.O_CLOEXEC, 0o666, dir_fd=self.folder), name
+                return (
+                    os.open(
+                        name,
+                        os.O_CREAT | os.O_EXCL | os.O_WRONLY | os.O_NOFOLLOW | os.O_CLOEXEC,
+                        0o666,
+                        dir_fd=self.folder,
+                    ),
+                    name,
+                )
             except FileExistsError:
                 continue
 
@@ -152,8 +162,7 @@ def check_output(path: str, what: str) -> tuple:
             elif stat.S_ISCHR(st.st_mode) and os.geteuid() == 0:
                 raise BadInput(f"{bad}: it is a device, and root writes only regular files")
             elif stat.S_ISCHR(st.st_mode):
-                if not os.access(place.name, os.W_OK, dir_fd=place.folder,
-                                 follow_symlinks=False):
+                if not os.access(place.name, os.W_OK, dir_fd=place.folder, follow_symlinks=False):
                     raise BadInput(f"{bad}: {os.strerror(errno.EACCES)}")
                 return identity(st)
             else:
@@ -227,7 +236,7 @@ def keep_owner_and_mode(fd: int, old: os.stat_result | None) -> None:
         return
     try:
         os.fchown(fd, old.st_uid, old.st_gid)
-    except PermissionError:	# not root: our own owner, its group if we may
+    except PermissionError:  # not root: our own owner, its group if we may
         try:
             os.fchown(fd, -1, old.st_gid)
         except PermissionError:
@@ -241,8 +250,10 @@ def replace(place: Place, write: Callable[[IO], None], mode: str) -> None:
     name a kill between the two calls would leave."""
     folder, name = place.folder, place.name
     try:
-        fd, temporary = os.open(".", os.O_TMPFILE | os.O_WRONLY | os.O_CLOEXEC, 0o666,
-                                dir_fd=folder), None
+        fd, temporary = (
+            os.open(".", os.O_TMPFILE | os.O_WRONLY | os.O_CLOEXEC, 0o666, dir_fd=folder),
+            None,
+        )
     except OSError as e:
         if e.errno not in NO_TMPFILE:
             raise
@@ -257,7 +268,7 @@ def replace(place: Place, write: Callable[[IO], None], mode: str) -> None:
                 try:
                     os.link(unnamed, name, dst_dir_fd=folder)
                     return
-                except FileExistsError:	# made meanwhile: replaced, as any other
+                except FileExistsError:  # made meanwhile: replaced, as any other
                     pass
             temporary = f".{NAME}-{secrets.token_hex(6)}"
             os.link(unnamed, temporary, dst_dir_fd=folder)
@@ -284,8 +295,11 @@ def write_output(path: str, what: str, write: Callable[[IO], None], mode: str = 
             st = place.stat
             if st is not None and stat.S_ISCHR(st.st_mode) and os.geteuid() != 0:
                 # No O_CREAT: if it went meanwhile, nothing takes its place.
-                fd = os.open(place.name, os.O_WRONLY | os.O_NOFOLLOW | os.O_NOCTTY |
-                             os.O_CLOEXEC, dir_fd=place.folder)
+                fd = os.open(
+                    place.name,
+                    os.O_WRONLY | os.O_NOFOLLOW | os.O_NOCTTY | os.O_CLOEXEC,
+                    dir_fd=place.folder,
+                )
                 with os.fdopen(fd, mode) as f:
                     if not stat.S_ISCHR(os.fstat(fd).st_mode):
                         raise Failure(f"{bad}: it is no longer a device")

@@ -26,8 +26,11 @@ def ours(path: str | None) -> bool:
         st = os.lstat(path)
     except OSError:
         return False
-    return (stat.S_ISDIR(st.st_mode) and st.st_uid == os.geteuid()
-            and not st.st_mode & (stat.S_IWGRP | stat.S_IWOTH))
+    return (
+        stat.S_ISDIR(st.st_mode)
+        and st.st_uid == os.geteuid()
+        and not st.st_mode & (stat.S_IWGRP | stat.S_IWOTH)
+    )
 
 
 def cache_folder() -> str:
@@ -38,10 +41,12 @@ def cache_folder() -> str:
     except KeyError:
         home = None
     env = os.environ
-    usual = [env.get("MPLCONFIGDIR"),
-             env.get("XDG_CACHE_HOME") and os.path.join(env["XDG_CACHE_HOME"], "matplotlib"),
-             env.get("HOME") and os.path.join(env["HOME"], ".cache", "matplotlib"),
-             home and os.path.join(home, ".cache", "matplotlib")]
+    usual = [
+        env.get("MPLCONFIGDIR"),
+        env.get("XDG_CACHE_HOME") and os.path.join(env["XDG_CACHE_HOME"], "matplotlib"),
+        env.get("HOME") and os.path.join(env["HOME"], ".cache", "matplotlib"),
+        home and os.path.join(home, ".cache", "matplotlib"),
+    ]
     for candidate in usual:
         if candidate and ours(candidate):
             return candidate
@@ -69,7 +74,7 @@ def load():
     os.environ["MATPLOTLIBRC"] = os.devnull
     try:
         here = os.open(".", os.O_PATH | os.O_DIRECTORY)
-    except OSError:	# a folder gone or shut to us holds no settings either
+    except OSError:  # a folder gone or shut to us holds no settings either
         here = None
     try:
         if here is not None:
@@ -88,5 +93,6 @@ def load():
     import matplotlib.patches
     import matplotlib.pyplot
     import matplotlib.textpath  # noqa: F401
+
     _loaded = loaded
     return loaded

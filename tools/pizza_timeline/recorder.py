@@ -16,9 +16,9 @@ from typing import IO
 from .events import Run
 from .trace import read_trace
 
-REFRESH = 0.1	# seconds between looks at who is in the run
-END_GRACE = 5.0	# seconds the run gets to end on SIGTERM before SIGKILL
-LOOK = 0.05	# seconds between looks at the run while recording
+REFRESH = 0.1  # seconds between looks at who is in the run
+END_GRACE = 5.0  # seconds the run gets to end on SIGTERM before SIGKILL
+LOOK = 0.05  # seconds between looks at the run while recording
 
 
 def processes() -> dict[int, tuple[int, str, int]]:
@@ -43,8 +43,7 @@ def processes() -> dict[int, tuple[int, str, int]]:
             inner = int(fields.get(b"NSpid", entry.encode()).split()[-1])
         except (KeyError, ValueError, IndexError):
             continue
-        table[int(entry)] = (ppid, fields.get(b"State", b"?")[:1].decode("ascii", "replace"),
-                             inner)
+        table[int(entry)] = (ppid, fields.get(b"State", b"?")[:1].decode("ascii", "replace"), inner)
     return table
 
 
@@ -89,11 +88,12 @@ def descendants(table: dict, roots: list[int]) -> list[int]:
 @dataclass
 class Recorded:
     """What a recording gives: the trace, rewound, and how it ended."""
+
     trace: IO[bytes]
     contained: bool
-    died: bool	# the recorder's tracer ended before it was asked to
-    forced: bool	# the run had to be killed
-    complaints: list = field(default_factory=list)	# lines of the tools that held the run
+    died: bool  # the recorder's tracer ended before it was asked to
+    forced: bool  # the run had to be killed
+    complaints: list = field(default_factory=list)  # lines of the tools that held the run
 
     def run(self) -> Run | None:
         """The run's events, or None if the program never started;
@@ -122,21 +122,26 @@ class Waker:
     burst that would only merge at its targets.
     """
 
-    SETTLED = 0.5	# seconds without a new student that end the wait for more
+    SETTLED = 0.5  # seconds without a new student that end the wait for more
 
-    def __init__(self, recording, period: float, asked: str | None = None,
-                 kill: Callable[[int, int], None] = os.kill) -> None:
+    def __init__(
+        self,
+        recording,
+        period: float,
+        asked: str | None = None,
+        kill: Callable[[int, int], None] = os.kill,
+    ) -> None:
         self.recording = recording
         self.period = period
         self.asked = None if asked is None else students_asked(asked)
         self.kill = kill
         self.turn = 0
-        self.start: float | None = None	# the first slot's time, once every student is there
+        self.start: float | None = None  # the first slot's time, once every student is there
         self.next = float("-inf")
-        self.students: list[tuple[int, int]] = []	# (host pid, trace pid), in fork order
-        self.grew: float | None = None	# when a student was last found
-        self.sent: list[tuple[float, int]] = []	# (wall time, trace pid of the target)
-        self.slots: list[int] = []	# the slot of each wake sent, counted from the first
+        self.students: list[tuple[int, int]] = []  # (host pid, trace pid), in fork order
+        self.grew: float | None = None  # when a student was last found
+        self.sent: list[tuple[float, int]] = []  # (wall time, trace pid of the target)
+        self.slots: list[int] = []  # the slot of each wake sent, counted from the first
 
     def due(self) -> float:
         return self.next
@@ -150,8 +155,9 @@ class Waker:
         self.students = sorted(found, key=lambda s: s[1])
         if not self.students:
             return False
-        return (self.asked is not None and len(self.students) >= self.asked) or \
-            now - self.grew >= self.SETTLED
+        return (
+            self.asked is not None and len(self.students) >= self.asked
+        ) or now - self.grew >= self.SETTLED
 
     def tick(self, now: float) -> None:
         if now < self.next:
@@ -164,11 +170,11 @@ class Waker:
         slot = int((now - self.start) / self.period)
         while self.students:
             host, inner = self.students[self.turn % len(self.students)]
-            sent = time.time()	# before the kill, so never after its arrival
+            sent = time.time()  # before the kill, so never after its arrival
             try:
                 self.kill(host, signal.SIGUSR1)
             except ProcessLookupError:
-                self.students.remove((host, inner))	# it ended: the turn goes on without it
+                self.students.remove((host, inner))  # it ended: the turn goes on without it
                 continue
             self.turn += 1
             self.sent.append((sent, inner))

@@ -95,8 +95,9 @@ def lines_of(f: IO[bytes]) -> Iterator[str]:
         yield line.decode("utf-8", "replace")
 
 
-def read_lines(lines: Iterable[str], found_notes: list,
-               note_lines: list | None = None) -> Iterator[tuple]:
+def read_lines(
+    lines: Iterable[str], found_notes: list, note_lines: list | None = None
+) -> Iterator[tuple]:
     """Yields (pid, t, body, began, number) with each interrupted call joined
     to its resumption: t is when it returned, began when it was called.
     The notes go to found_notes, and their line numbers to note_lines."""

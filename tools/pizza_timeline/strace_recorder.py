@@ -13,15 +13,27 @@ from collections.abc import Callable
 
 from . import notes
 from .kernel_recorder import KernelRecord
-from .recorder import (END_GRACE, LOOK, REFRESH, Recorded, Waker, comm, descendants,
-                       processes, reap, send)
+from .recorder import (
+    END_GRACE,
+    LOOK,
+    REFRESH,
+    Recorded,
+    Waker,
+    comm,
+    descendants,
+    processes,
+    reap,
+    send,
+)
 
 # Only what the events need, so that strace stops the run as little as
 # possible. SIGCHLD is left out: it only echoes ends already recorded.
 # "?" marks the calls some architectures lack (arm64 has no fork, vfork,
 # pipe or pause: libc makes them with clone, pipe2 and ppoll there).
-TRACED = ("execve,clone,clone3,?fork,?vfork,?pipe,pipe2,pidfd_open,"
-          "read,write,kill,pidfd_send_signal,?pause,rt_sigprocmask")
+TRACED = (
+    "execve,clone,clone3,?fork,?vfork,?pipe,pipe2,pidfd_open,"
+    "read,write,kill,pidfd_send_signal,?pause,rt_sigprocmask"
+)
 # Whole strings: a line the run writes is never cut (the longest a program
 # can be handed, MAX_ARG_STRLEN, fits).
 STRING_BYTES = 131072
@@ -32,14 +44,26 @@ STRING_BYTES = 131072
 CONTAIN = ["unshare", "--user", "--map-root-user", "--pid", "--fork", "--kill-child", "--"]
 PR_SET_PDEATHSIG = 1
 PR_SET_CHILD_SUBREAPER = 36
-FIRST_LINES = 4 << 20	# bytes that hold the coordinator's execve, however long
+FIRST_LINES = 4 << 20  # bytes that hold the coordinator's execve, however long
 
 libc = ctypes.CDLL(None, use_errno=True)
 
 
 def strace_options() -> list[str]:
-    return ["strace", "-f", "-q", "-ttt", "-xx", "-s", str(STRING_BYTES), "--seccomp-bpf",
-            "-e", "trace=" + TRACED, "-e", "signal=!SIGCHLD"]
+    return [
+        "strace",
+        "-f",
+        "-q",
+        "-ttt",
+        "-xx",
+        "-s",
+        str(STRING_BYTES),
+        "--seccomp-bpf",
+        "-e",
+        "trace=" + TRACED,
+        "-e",
+        "signal=!SIGCHLD",
+    ]
 
 
 def die_with_parent() -> None:
@@ -49,9 +73,16 @@ def die_with_parent() -> None:
 
 def namespaces_work() -> bool:
     try:
-        return subprocess.run(CONTAIN + ["true"], stdin=subprocess.DEVNULL,
-                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                              timeout=10).returncode == 0
+        return (
+            subprocess.run(
+                CONTAIN + ["true"],
+                stdin=subprocess.DEVNULL,
+                stdout=subprocess.DEVNULL,
+                stderr=subprocess.DEVNULL,
+                timeout=10,
+            ).returncode
+            == 0
+        )
     except (OSError, subprocess.TimeoutExpired):
         return False
 
@@ -74,8 +105,8 @@ class Recording:
             raise
         self.started = time.time()
         self.forced = False
-        self.coordinator: int | None = None	# its pid as the trace names it
-        self.students: list[tuple[int, int]] = []	# (host pid, trace pid), in order of first sight
+        self.coordinator: int | None = None  # its pid as the trace names it
+        self.students: list[tuple[int, int]] = []  # (host pid, trace pid), in order of first sight
         self.looked = 0.0
         self.complaints: list[str] = []
 
@@ -83,29 +114,42 @@ class Recording:
         self.errors = tempfile.TemporaryFile("w+", errors="replace")
         # Orphans of the run become ours, so that we can end and reap them.
         libc.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
-        for stream in (sys.stdout, sys.stderr):	# nothing buffered twice
+        for stream in (sys.stdout, sys.stderr):  # nothing buffered twice
             if stream is not None:
                 stream.flush()
         trace = self.trace.fileno()
         if not self.contained:
             command = strace_options() + ["-o", f"/proc/{os.getpid()}/fd/{trace}", program, n]
-            self.root = subprocess.Popen(command, process_group=0, preexec_fn=die_with_parent,
-                                         stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
+            self.root = subprocess.Popen(
+                command,
+                process_group=0,
+                preexec_fn=die_with_parent,
+                stdin=subprocess.DEVNULL,
+                stdout=subprocess.DEVNULL,
+            )
             return
         # strace, inside the namespace, may not open our descriptors: the
         # shell holds a copy, and strace opens that one, its own copy
         # closed. unshare's and the shell's complaints stay here; strace
         # and the run write to our standard error, through a copy of it.
         copy = os.dup(2)
-        script = ("read -r shell _ < /proc/self/stat || exit 1\n"
-                  f'"${{@:3}}" -o "/proc/$shell/fd/{trace}" "$1" "$2" '
-                  f"2>&{copy} {copy}>&- {trace}>&-\n"
-                  "exit 0")
+        script = (
+            "read -r shell _ < /proc/self/stat || exit 1\n"
+            f'"${{@:3}}" -o "/proc/$shell/fd/{trace}" "$1" "$2" '
+            f"2>&{copy} {copy}>&- {trace}>&-\n"
+            "exit 0"
+        )
         command = CONTAIN + ["bash", "-c", script, "bash", program, n] + strace_options()
         try:
-            self.root = subprocess.Popen(command, process_group=0, preexec_fn=die_with_parent,
-                                         stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                         stderr=self.errors, pass_fds=(copy, trace))
+            self.root = subprocess.Popen(
+                command,
+                process_group=0,
+                preexec_fn=die_with_parent,
+                stdin=subprocess.DEVNULL,
+                stdout=subprocess.DEVNULL,
+                stderr=self.errors,
+                pass_fds=(copy, trace),
+            )
         finally:
             os.close(copy)
 
@@ -116,21 +160,26 @@ class Recording:
         """Host pids of the run's processes, the recorder's own left out."""
         table = table if table is not None else processes()
         # Orphans that came to us as their subreaper, and all below them.
-        adopted = [pid for pid, (ppid, _, _) in table.items()
-                   if ppid == os.getpid() and pid != self.root.pid]
+        adopted = [
+            pid
+            for pid, (ppid, _, _) in table.items()
+            if ppid == os.getpid() and pid != self.root.pid
+        ]
         if self.contained:
             # Below the namespace's shell: strace, its tracees, and the
             # orphans that the shell inherits.
             shells = [pid for pid, (ppid, _, _) in table.items() if ppid == self.root.pid]
             below = descendants(table, shells)
-            ours = set(shells) | {pid for pid in below if comm(pid) == b"strace"
-                                  and table[pid][0] in shells}
+            ours = set(shells) | {
+                pid for pid in below if comm(pid) == b"strace" and table[pid][0] in shells
+            }
         else:
             below = descendants(table, [self.root.pid])
             ours = {self.root.pid}
         found = adopted + descendants(table, adopted) + below
-        return [pid for pid in found if pid in table and pid not in ours
-                and table[pid][1] != "Z"], table
+        return [
+            pid for pid in found if pid in table and pid not in ours and table[pid][1] != "Z"
+        ], table
 
     def find_coordinator(self) -> int | None:
         if self.coordinator is not None:
@@ -162,8 +211,9 @@ class Recording:
     def end(self) -> None:
         """Ends every process of the run, so that strace records each end,
         then reaps all. Signals to the tool wait until it is done."""
-        blocked = signal.pthread_sigmask(signal.SIG_BLOCK,
-                                         {signal.SIGINT, signal.SIGTERM, signal.SIGHUP})
+        blocked = signal.pthread_sigmask(
+            signal.SIG_BLOCK, {signal.SIGINT, signal.SIGTERM, signal.SIGHUP}
+        )
         try:
             deadline = time.monotonic() + END_GRACE
             while self.alive() and time.monotonic() < deadline:
@@ -202,16 +252,24 @@ class Recording:
         self.trace.write(text.encode())
 
 
-def record(program: str, n: str, seconds: float, wake: float | None,
-           stopped: Callable[[], bool], shown: Callable[[float], None],
-           warn: Callable[[str], None]) -> Recorded:
+def record(
+    program: str,
+    n: str,
+    seconds: float,
+    wake: float | None,
+    stopped: Callable[[], bool],
+    shown: Callable[[float], None],
+    warn: Callable[[str], None],
+) -> Recorded:
     """Records the run for seconds, or until stopped() or strace ends;
     shown(left) is told the seconds left as they go, warn(line) what the
     user should know of the recording itself."""
     contained = namespaces_work()
     if not contained:
-        warn("user namespaces are off here: the run is held in a process group "
-             "only, and would outlive a kill -9 of the recorder")
+        warn(
+            "user namespaces are off here: the run is held in a process group "
+            "only, and would outlive a kill -9 of the recorder"
+        )
     kernel, why = KernelRecord.start()
     if kernel is None:
         warn(f"no kernel record ({why}): merges and arrow times are strace's view")
@@ -250,10 +308,12 @@ def record(program: str, n: str, seconds: float, wake: float | None,
             if kernel:
                 kernel.close()
     if kernel and kernel.lost:
-        warn(f"the kernel record lost {kernel.lost} events: merges and arrow times are "
-             "strace's view")
+        warn(
+            f"the kernel record lost {kernel.lost} events: merges and arrow times are "
+            "strace's view"
+        )
     recording.note(notes.recorder(0 if contained else os.getpid()))
-    for t, target in (waker.sent if waker else []):
+    for t, target in waker.sent if waker else []:
         recording.note(notes.wake(t, target))
     if not died:
         recording.note(notes.ended(ended_at))

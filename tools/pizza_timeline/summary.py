@@ -46,8 +46,10 @@ def summary_lines(run: Run) -> list[str]:
     if wakes:
         arrived = sum(1 for w in wakes if w.arrived is not None)
         merged = sum(1 for w in wakes if w.merged)
-        lines.append(f"wakes from the recorder: {len(wakes)}; {arrived} arrived, "
-                     f"merged into a pending wake: {merged}")
+        lines.append(
+            f"wakes from the recorder: {len(wakes)}; {arrived} arrived, "
+            f"merged into a pending wake: {merged}"
+        )
     outside = [e for e in run.of(ev.Signal) if e.source == "outside"]
     if outside:
         lines.append(f"signals from outside the run: {len(outside)}")
@@ -71,12 +73,16 @@ def notice_line(run: Run) -> str:
             where[who] = where.get(who, 0) + 1
         else:
             unseen += 1
-    parts = [f"{k} at the {who}" if who == "coordinator" else f"{k} at {who}"
-             for who, k in where.items()]
+    parts = [
+        f"{k} at the {who}" if who == "coordinator" else f"{k} at {who}" for who, k in where.items()
+    ]
     parts.append(f"merged into a pending notice: {merged}")
     if unseen:
         parts.append(f"{unseen} sent but not seen arriving")
     if failed:
         parts.append(f"{failed} failed, target gone")
-    return (f"notices sent: {len(notices)}; " + ", ".join(parts) +
-            f"; reached a process outside the run: {escaped}")
+    return (
+        f"notices sent: {len(notices)}; "
+        + ", ".join(parts)
+        + f"; reached a process outside the run: {escaped}"
+    )

@@ -19,9 +19,22 @@ from . import notes
 from .events import Process, Run, printable
 from .kernel_lines import is_kernel_record, parse_kernel_record
 from .pairing import disagreement, pair_signals
-from .strace_lines import (CALL, EXITED, FORKED, KILLED, SIGNAL, TraceError, arguments,
-                           hex_bytes, hex_strings, integer, lines_of, read_lines, split_args,
-                           within)
+from .strace_lines import (
+    CALL,
+    EXITED,
+    FORKED,
+    KILLED,
+    SIGNAL,
+    TraceError,
+    arguments,
+    hex_bytes,
+    hex_strings,
+    integer,
+    lines_of,
+    read_lines,
+    split_args,
+    within,
+)
 
 ORDERED = b"pizza ordered!\n"
 DELIVERED = b"pizza delivered!\n"
@@ -58,7 +71,7 @@ class Lanes:
         return e
 
     def inherited(self, table: dict, pid: int | None):
-        seen = set()	# a trace may make a process its own ancestor
+        seen = set()  # a trace may make a process its own ancestor
         while pid is not None and pid not in seen:
             if pid in table:
                 return table[pid]
@@ -89,8 +102,9 @@ class Lanes:
             self.processes[pid] = Process(pid, self.who(pid), self.rel(t), parent)
             self.emit(ev.Start, t, pid, parent=parent)
 
-    def on_clone(self, pid: int, t: float, began: float, args: str, child: int,
-                 error: str | None) -> None:
+    def on_clone(
+        self, pid: int, t: float, began: float, args: str, child: int, error: str | None
+    ) -> None:
         if child > 0 and child not in self.processes:
             self.processes[child] = Process(child, self.who(child), self.rel(t), pid)
             self.emit(ev.Start, t, child, parent=pid)
@@ -106,33 +120,36 @@ class Pieces:
 
     def __init__(self, lanes: Lanes) -> None:
         self.lanes = lanes
-        self.pipe: dict[int, tuple[int, int]] = {}	# pid: (read fd, write fd); children inherit
-        self.orders: dict[int, ev.Delivered] = {}	# pid: the Delivered it is filling
+        self.pipe: dict[int, tuple[int, int]] = {}  # pid: (read fd, write fd); children inherit
+        self.orders: dict[int, ev.Delivered] = {}  # pid: the Delivered it is filling
         self.pizzas = 0
-        self.written: list[tuple[float, int, int]] = []	# (t, piece, pizza) of each piece written
-        self.reads: dict[int, tuple[float, int]] = {}	# pid: (t, piece) read and not yet reported
+        self.written: list[tuple[float, int, int]] = []  # (t, piece, pizza) of each piece written
+        self.reads: dict[int, tuple[float, int]] = {}  # pid: (t, piece) read and not yet reported
         self.read_starts: dict[int, list[float]] = {}
         self.paused: set[int] = set()
         self.errors: list[str] = []
 
-    def on_pipe2(self, pid: int, t: float, began: float, args: str, result: int,
-                 error: str | None) -> None:
+    def on_pipe2(
+        self, pid: int, t: float, began: float, args: str, result: int, error: str | None
+    ) -> None:
         fds = re.search(r"\[(\d+), (\d+)\]", args)
         if result == 0 and fds:
             self.pipe[pid] = (int(fds.group(1)), int(fds.group(2)))
 
     on_pipe = on_pipe2
 
-    def on_pause(self, pid: int, t: float, began: float, args: str, result: int,
-                 error: str | None) -> None:
+    def on_pause(
+        self, pid: int, t: float, began: float, args: str, result: int, error: str | None
+    ) -> None:
         # A wait for a signal before the next read: the meal before it ends here.
         starts = self.read_starts.setdefault(pid, [])
-        if not starts or starts[-1] != self.lanes.rel(began):	# told at its start already
+        if not starts or starts[-1] != self.lanes.rel(began):  # told at its start already
             starts.append(self.lanes.rel(began))
         self.paused.add(pid)
 
-    def on_read(self, pid: int, t: float, began: float, args: str, result: int,
-                error: str | None) -> None:
+    def on_read(
+        self, pid: int, t: float, began: float, args: str, result: int, error: str | None
+    ) -> None:
         pipe = self.lanes.inherited(self.pipe, pid)
         if not pipe or integer(split_args(args)[0], "the fd") != pipe[0]:
             return
@@ -143,8 +160,9 @@ class Pieces:
         elif result <= 0:
             self.lanes.emit(ev.Empty, t, pid, error=error)
 
-    def on_write(self, pid: int, t: float, began: float, args: str, result: int,
-                 error: str | None) -> None:
+    def on_write(
+        self, pid: int, t: float, began: float, args: str, result: int, error: str | None
+    ) -> None:
         data = hex_bytes(args) or b""
         fd = integer(split_args(args)[0], "the fd")
         if fd == 2 and result > 0:
@@ -164,8 +182,9 @@ class Pieces:
     def output(self, pid: int, t: float, data: bytes) -> None:
         lanes = self.lanes
         if data == ORDERED:
-            self.orders[pid] = ev.Delivered(0, pid, lanes.who(pid), pizza=self.pizzas,
-                                            ordered=lanes.rel(t))
+            self.orders[pid] = ev.Delivered(
+                0, pid, lanes.who(pid), pizza=self.pizzas, ordered=lanes.rel(t)
+            )
             lanes.emit(ev.Order, t, pid, pizza=self.pizzas)
             self.pizzas += 1
         elif data == DELIVERED and pid in self.orders:
@@ -187,10 +206,10 @@ class Signals:
 
     def __init__(self, lanes: Lanes, found_notes: list) -> None:
         self.lanes = lanes
-        self.pidfds: dict[int, dict[int, int]] = {}	# pid: {fd: target pid}
-        self.blocked: dict[int, float] = {}	# pid: since when it holds SIGUSR1 back
-        self.returned: dict[int, float] = {}	# id of a notice: when its call returned
-        self.from_recorder: set[tuple[int, str]] = set()	# (pid, signal) the recorder sent
+        self.pidfds: dict[int, dict[int, int]] = {}  # pid: {fd: target pid}
+        self.blocked: dict[int, float] = {}  # pid: since when it holds SIGUSR1 back
+        self.returned: dict[int, float] = {}  # id of a notice: when its call returned
+        self.from_recorder: set[tuple[int, str]] = set()  # (pid, signal) the recorder sent
         self.recorder: int | None = None
         self.wakes: list[tuple] = []
         self.ended_at: float | None = None
@@ -218,13 +237,15 @@ class Signals:
     def by_recorder(self, pid: int, end: ev.Event | None) -> bool:
         return isinstance(end, ev.Killed) and (pid, end.signal) in self.from_recorder
 
-    def on_pidfd_open(self, pid: int, t: float, began: float, args: str, fd: int,
-                      error: str | None) -> None:
+    def on_pidfd_open(
+        self, pid: int, t: float, began: float, args: str, fd: int, error: str | None
+    ) -> None:
         if fd >= 0:
             self.pidfds.setdefault(pid, {})[fd] = integer(split_args(args)[0], "the pid")
 
-    def on_rt_sigprocmask(self, pid: int, t: float, began: float, args: str, result: int,
-                          error: str | None) -> None:
+    def on_rt_sigprocmask(
+        self, pid: int, t: float, began: float, args: str, result: int, error: str | None
+    ) -> None:
         how, mask = (split_args(args) + ["", ""])[:2]
         if result != 0 or mask == "NULL":
             return
@@ -237,19 +258,37 @@ class Signals:
             if since is not None:
                 self.lanes.emit(ev.Blocked, since, pid, until=self.lanes.rel(t))
 
-    def notice(self, pid: int, t: float, began: float, target: int | None, sig: str,
-               via: str, result: int, error: str | None) -> None:
-        e = self.lanes.emit(ev.Notice, began, pid, to=target, signal=sig, via=via,
-                            error=error if result < 0 else None)
+    def notice(
+        self,
+        pid: int,
+        t: float,
+        began: float,
+        target: int | None,
+        sig: str,
+        via: str,
+        result: int,
+        error: str | None,
+    ) -> None:
+        e = self.lanes.emit(
+            ev.Notice,
+            began,
+            pid,
+            to=target,
+            signal=sig,
+            via=via,
+            error=error if result < 0 else None,
+        )
         self.returned[id(e)] = self.lanes.rel(t)
 
-    def on_kill(self, pid: int, t: float, began: float, args: str, result: int,
-                error: str | None) -> None:
+    def on_kill(
+        self, pid: int, t: float, began: float, args: str, result: int, error: str | None
+    ) -> None:
         target, sig = arguments(args, 2, "kill")[:2]
         self.notice(pid, t, began, integer(target, "the pid"), sig, "kill", result, error)
 
-    def on_pidfd_send_signal(self, pid: int, t: float, began: float, args: str, result: int,
-                             error: str | None) -> None:
+    def on_pidfd_send_signal(
+        self, pid: int, t: float, began: float, args: str, result: int, error: str | None
+    ) -> None:
         fd, sig = arguments(args, 2, "pidfd_send_signal")[:2]
         target = (self.lanes.inherited(self.pidfds, pid) or {}).get(integer(fd, "the fd"))
         self.notice(pid, t, began, target, sig, "pidfd_send_signal", result, error)
@@ -267,10 +306,13 @@ class Parser:
         self.pieces = Pieces(self.lanes)
         self.signals = Signals(self.lanes, found_notes)
         self.last: float | None = None
-        self.stamps: dict | None = None	# pid: when its lines begin, for call_ended
-        self.handlers = {name[3:]: getattr(part, name)
-                         for part in (self.lanes, self.pieces, self.signals)
-                         for name in dir(part) if name.startswith("on_")}
+        self.stamps: dict | None = None  # pid: when its lines begin, for call_ended
+        self.handlers = {
+            name[3:]: getattr(part, name)
+            for part in (self.lanes, self.pieces, self.signals)
+            for name in dir(part)
+            if name.startswith("on_")
+        }
 
     def run(self) -> "Run | None":
         for pid, t, body, began, number in self.calls:
@@ -307,7 +349,7 @@ class Parser:
             handler = self.handlers.get(name)
             if handler and result != "?":
                 handler(pid, t, began, args, integer(result, "the result"), error)
-            elif name == "pause":	# it ends when a signal comes, with "= ?"
+            elif name == "pause":  # it ends when a signal comes, with "= ?"
                 self.pieces.on_pause(pid, t, began, args, -1, error)
         elif m := SIGNAL.match(body):
             self.signals.delivered(pid, t, m.group(1), m.group(2))
@@ -324,8 +366,11 @@ class Parser:
 
     def unreported(self, pid: int, read: tuple[float, int], end: ev.Event) -> None:
         t, piece = read
-        if isinstance(end, ev.Ended) or getattr(end, "by_recorder", False) \
-                or self.signals.by_recorder(pid, end):
+        if (
+            isinstance(end, ev.Ended)
+            or getattr(end, "by_recorder", False)
+            or self.signals.by_recorder(pid, end)
+        ):
             why = "ended by the recorder"
         else:
             why = "the process ended"
@@ -361,10 +406,18 @@ class Parser:
             view = None
         pair_signals(lanes.events, signals.recorder, signals.returned, view, lanes.rel)
         match_pizzas(lanes.events, pieces.written)
-        return Run(lanes.events, lanes.processes, lanes.rel(max(end, last)),
-                   lanes.program, lanes.argument, pieces.errors, pieces.read_starts,
-                   kernel=view is not None, kernel_refused=refused or None,
-                   paused=pieces.paused)
+        return Run(
+            lanes.events,
+            lanes.processes,
+            lanes.rel(max(end, last)),
+            lanes.program,
+            lanes.argument,
+            pieces.errors,
+            pieces.read_starts,
+            kernel=view is not None,
+            kernel_refused=refused or None,
+            paused=pieces.paused,
+        )
 
     def call_ended(self, e: ev.Event) -> float:
         """When a send's call had ended at the latest: its sender's next
