@@ -391,11 +391,22 @@ class KernelView(unittest.TestCase):
         reads = instance.reads()
         late = 0
         if recorded_by_kernel:  # strace stamps a take late by its own lag
+            # As for the signals, a paused virtual CPU can part the two
+            # records' stamps of one read: a take may follow the tool's own.
+            with open(trace, "rb") as f:
+                kept = {}
+                for line in f.read().split(b"\n"):
+                    if m := READ.fullmatch(line):
+                        kept.setdefault(int(m.group(1)), []).append(float(m.group(2)))
+
+            def near(times, t):
+                return min((abs(u - t) for u in times), default=1) <= TAKE_SLACK
+
             late = sum(
                 1
                 for e in takes
-                if min((abs(rel(t) - e["t"]) for t in reads.get(e["pid"], [])), default=1)
-                > TAKE_SLACK
+                if not near([rel(t) for t in reads.get(e["pid"], [])], e["t"])
+                and not near([rel(u) for u in kept.get(e["pid"], [])], e["t"])
             )
         print(
             f"{' '.join(run)}: {len(takes)} takes, {late} more than 0.1 ms off; "
