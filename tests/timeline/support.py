@@ -79,6 +79,8 @@ def kernel_cannot_record():
 
         record, why = KernelRecord.start()
         if record is not None:
+            if not record.sees_calls():
+                why = "the kernel traces none of our system calls"
             record.close()
         KERNEL_WHY.append(why)
     return KERNEL_WHY[0]
@@ -289,7 +291,9 @@ class Tool:
 PLACE_NOTE = re.compile(
     r"pizza-timeline: (no kernel record \((tracefs is not mounted|tracefs is not ours to write|"
     r"tracefs counts the pids of another PID namespace than ours|tracefs: [^()\n]+)\): "
-    r"merges and arrow times are strace's view|user namespaces are off here: the run is "
+    r"merges and arrow times are strace's view|no kernel recorder \(the kernel traces none of our "
+    r"system calls, as a 64-bit one does for 32-bit programs\): recorded under strace|"
+    r"user namespaces are off here: the run is "
     r"held in a process group only, and would outlive a kill -9 of the recorder)\n"
 )
 

@@ -345,13 +345,22 @@ class TimeLeft:
             sys.stderr.flush()
 
 
+NO_CALLS = "the kernel traces none of our system calls, as a 64-bit one does for 32-bit programs"
+
+
 def start_recorder(args: argparse.Namespace) -> Callable[..., Recorded]:
     """The recorder asked for, or the kernel's where it may be had."""
     if args.recorder == "strace":
         return record
     kernel, why = KernelRecord.start()
-    if kernel is not None:
+    if kernel is not None and kernel.sees_calls():
         return partial(kernel_record, kernel=kernel)
+    if kernel is not None:
+        # strace's run still has the kernel's record of its signals.
+        kernel.close()
+        why = NO_CALLS
+        if args.recorder != "kernel":
+            warn(f"no kernel recorder ({why}): recorded under strace")
     if args.recorder == "kernel":
         raise Failure(f"no kernel record here: {why}")
     if shutil.which("strace") is None:

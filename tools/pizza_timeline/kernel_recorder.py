@@ -45,6 +45,7 @@ BUFFER_KB = 1024  # per CPU: drained every few milliseconds while the run goes o
 CHUNK = 1 << 16
 # A task's name is at most 15 bytes, but any bytes: the patterns hold it
 # to that length, so that a name cannot pass for the fields after it.
+GETPPID = re.compile(rb" *.{0,16}?-(\d+) +\[\d+\] +(?:\S+ +)?\d+\.\d+: sys_getppid\(\)", re.S)
 HEAD = re.compile(rb" *.{0,16}?-(\d+) +\[\d+\] +(?:\S+ +)?(\d+\.\d+): (\w+): (.*)", re.S)
 GENERATE = re.compile(
     rb"sig=10 errno=-?\d+ code=-?\d+ comm=.{0,16} pid=(\d+) grp=\d+ " rb"res=(\d+)", re.S
@@ -246,6 +247,34 @@ class KernelRecord:
             time.sleep(0.01)
         self.calibration = None
         return os.getpid() in found
+
+    def sees_calls(self) -> bool:
+        """Whether the kernel's syscall tracepoints see our calls: a 64-bit
+        kernel traces none of a 32-bit process's, nor a kernel built
+        without them. A getppid of ours, asked for alone, tells."""
+        assert self.instance is not None
+        event = "events/syscalls/sys_enter_getppid"
+        if not os.path.isdir(os.path.join(self.instance.root, event)):
+            return False
+        me = os.getpid()
+        self.instance.set(f"{event}/filter", f"common_pid == {me}")
+        self.instance.set(f"{event}/enable", "1")
+        self.calibration = []
+        try:
+            deadline = time.monotonic() + 2
+            while time.monotonic() < deadline:
+                os.getppid()
+                self.drain()
+                for line in self.calibration:
+                    m = GETPPID.fullmatch(line)
+                    if m and int(m.group(1)) == me:
+                        return True
+                self.calibration.clear()
+                time.sleep(0.01)
+            return False
+        finally:
+            self.calibration = None
+            self.instance.set(f"{event}/enable", "0")
 
     def set(self, name: str, value: str) -> None:
         assert self.instance is not None, "set before start"
