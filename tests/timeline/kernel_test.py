@@ -228,6 +228,15 @@ def records_apart(sends, arrivals, trace, offset, kernel):
     }
 
 
+def hold_instance(test, path):
+    """Makes the instance at path and holds it as a live tool does, its
+    pipe open: then no tool, of any namespace, can remove it as stale."""
+    os.mkdir(path)
+    pipe = os.open(os.path.join(path, "trace_pipe"), os.O_RDONLY | os.O_NONBLOCK)
+    test.addCleanup(os.rmdir, path)
+    test.addCleanup(os.close, pipe)
+
+
 def kernel_names_our_pids():
     """Whether tracefs names pids as our /proc does: not inside a PID
     namespace of its own, where the kernel's record names other pids. Our
@@ -525,8 +534,7 @@ class TracingInstance(unittest.TestCase):
         # Named after this process, alive here, but no process of the new
         # namespace: there it would look like the instance of a dead tool.
         mine = os.path.join(TRACEFS, "instances", f"pizza-timeline-{os.getpid()}")
-        os.mkdir(mine)
-        self.addCleanup(lambda: tools_instance(os.getpid()) and os.rmdir(mine))
+        hold_instance(self, mine)
         code = (
             "import sys; sys.path.insert(0, sys.argv[1]); "
             "from pizza_timeline.kernel_recorder import KernelRecord; "
@@ -556,8 +564,7 @@ class TracingInstance(unittest.TestCase):
         # name another namespace's tool took, and must still get its answer.
         taken = os.path.join(TRACEFS, "instances", "pizza-timeline-1")
         try:
-            os.mkdir(taken)
-            self.addCleanup(os.rmdir, taken)
+            hold_instance(self, taken)
         except FileExistsError:  # another tool's, as the test wants
             pass
         code = (
@@ -619,8 +626,7 @@ class StartRefused(unittest.TestCase):
         # Named after this process: alive, but not in the namespace of the
         # recorder below, where no /proc entry tells so.
         mine = os.path.join(TRACEFS, "instances", f"pizza-timeline-{os.getpid()}")
-        os.mkdir(mine)
-        self.addCleanup(lambda: os.path.isdir(mine) and os.rmdir(mine))
+        hold_instance(self, mine)
         code = (
             "import sys; sys.path.insert(0, sys.argv[1]); "
             "from pizza_timeline.kernel_recorder import KernelRecord; "
@@ -658,11 +664,8 @@ class KeptTrace(unittest.TestCase):
     needs = ("strace", "unshare")
 
     def test_a_strangers_signals_are_left_out(self):
-        if not kernel_names_our_pids():
-            self.skipTest(
-                "tracefs names the pids of another PID namespace: "
-                "no kernel record can be had here"
-            )
+        if why := support.kernel_cannot_record():
+            self.skipTest(f"the kernel recorder cannot be had here: {why}")
         support.load_package()
         from pizza_timeline import notes
 
