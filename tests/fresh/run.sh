@@ -34,8 +34,11 @@ esac
 # may write, and pids it names as ours; the test without it hides tracefs
 # under a mount, which needs root, as making the tool's start fail does.
 case $mode in
-user) may_skip='Timeline\.(KernelView|TracingInstance|WithoutKernel|StartRefused|KeptTrace)' ;;
+user) may_skip='Timeline\.(KernelView|TracingInstance|WithoutKernel|StartRefused|KeptTrace|Attacker)' ;;
 container) may_skip='Timeline\.(KernelView|TracingInstance|KeptTrace)' ;;
+# A 64-bit kernel traces no system call of a 32-bit process: the tool
+# records i386 runs under strace, and the test of its kernel recorder skips.
+i386) may_skip='Timeline\.KeptTrace' ;;
 *) may_skip= ;;
 esac
 # The first command in a PID namespace of its own, so that its run ends
