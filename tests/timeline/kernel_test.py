@@ -565,8 +565,9 @@ class TracingInstance(unittest.TestCase):
         taken = os.path.join(TRACEFS, "instances", "pizza-timeline-1")
         try:
             hold_instance(self, taken)
+            held = True
         except FileExistsError:  # another tool's, as the test wants
-            pass
+            held = False
         code = (
             "import sys; sys.path.insert(0, sys.argv[1]); "
             "from pizza_timeline.kernel_recorder import KernelRecord; "
@@ -591,7 +592,8 @@ class TracingInstance(unittest.TestCase):
         self.assertEqual(
             done.stdout, "tracefs counts the pids of another PID namespace than ours\n"
         )
-        self.assertTrue(os.path.isdir(taken))
+        # Another tool's goes when that tool ends; ours stays.
+        self.assertTrue(not held or os.path.isdir(taken))
 
 
 class StartRefused(unittest.TestCase):
