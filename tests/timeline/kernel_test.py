@@ -230,11 +230,34 @@ def records_apart(sends, arrivals, trace, offset, kernel):
 
 def hold_instance(test, path):
     """Makes the instance at path and holds it as a live tool does, its
-    pipe open: then no tool, of any namespace, can remove it as stale."""
+    pipe open: then no tool, of any namespace, can remove it."""
     os.mkdir(path)
     pipe = os.open(os.path.join(path, "trace_pipe"), os.O_RDONLY | os.O_NONBLOCK)
     test.addCleanup(os.rmdir, path)
     test.addCleanup(os.close, pipe)
+
+
+def start_in_a_namespace_of_its_own(test):
+    """The tool's KernelRecord.start() in a PID namespace of its own: what
+    it printed of why it has no record there."""
+    code = (
+        "import sys; sys.path.insert(0, sys.argv[1]); "
+        "from pizza_timeline.kernel_recorder import KernelRecord; "
+        "record, why = KernelRecord.start(); print(why); record and record.close()"
+    )
+    try:
+        done = subprocess.run(
+            ["unshare", "--pid", "--fork", "--mount-proc", sys.executable, "-c", code]
+            + [os.path.dirname(os.path.realpath(support.TOOL))],
+            capture_output=True,
+            text=True,
+            timeout=60,
+        )
+    finally:
+        support.end_everything()
+    if done.returncode != 0 and "unshare" in done.stderr:
+        test.skipTest(f"no PID namespace of our own: {done.stderr.strip()}")
+    return done
 
 
 def kernel_names_our_pids():
@@ -530,35 +553,6 @@ class TracingInstance(unittest.TestCase):
             )
         self.assertFalse(tools_instance(os.getpid()))
 
-    def test_a_live_tools_instance_outlives_a_tool_in_another_namespace(self):
-        # Named after this process, alive here, but no process of the new
-        # namespace: there it would look like the instance of a dead tool.
-        mine = os.path.join(TRACEFS, "instances", f"pizza-timeline-{os.getpid()}")
-        hold_instance(self, mine)
-        code = (
-            "import sys; sys.path.insert(0, sys.argv[1]); "
-            "from pizza_timeline.kernel_recorder import KernelRecord; "
-            "record, why = KernelRecord.start(); print(why); record and record.close()"
-        )
-        done = subprocess.run(
-            [
-                "unshare",
-                "--pid",
-                "--fork",
-                "--mount-proc",
-                sys.executable,
-                "-c",
-                code,
-                os.path.dirname(os.path.realpath(support.TOOL)),
-            ],
-            capture_output=True,
-            text=True,
-            timeout=120,
-        )
-        self.assertEqual(done.returncode, 0, done.stderr)
-        self.assertIn("another PID namespace", done.stdout)
-        self.assertTrue(tools_instance(os.getpid()))
-
     def test_a_tool_whose_pid_names_an_instance_makes_its_own(self):
         # Every namespace's first process is pid 1: a tool there meets the
         # name another namespace's tool took, and must still get its answer.
@@ -568,27 +562,8 @@ class TracingInstance(unittest.TestCase):
             held = True
         except FileExistsError:  # another tool's, as the test wants
             held = False
-        code = (
-            "import sys; sys.path.insert(0, sys.argv[1]); "
-            "from pizza_timeline.kernel_recorder import KernelRecord; "
-            "record, why = KernelRecord.start(); print(why); record and record.close()"
-        )
-        done = subprocess.run(
-            [
-                "unshare",
-                "--pid",
-                "--fork",
-                "--mount-proc",
-                sys.executable,
-                "-c",
-                code,
-                os.path.dirname(os.path.realpath(support.TOOL)),
-            ],
-            capture_output=True,
-            text=True,
-            timeout=120,
-        )
-        self.assertEqual(done.returncode, 0, done.stderr)
+        done = start_in_a_namespace_of_its_own(self)
+        self.assertEqual((done.returncode, done.stderr), (0, ""))
         self.assertEqual(
             done.stdout, "tracefs counts the pids of another PID namespace than ours\n"
         )
@@ -627,33 +602,16 @@ class StartRefused(unittest.TestCase):
     def test_in_another_pid_namespace_a_live_tools_instance_is_kept(self):
         # Named after this process: alive, but not in the namespace of the
         # recorder below, where no /proc entry tells so.
-        mine = os.path.join(TRACEFS, "instances", f"pizza-timeline-{os.getpid()}")
-        hold_instance(self, mine)
-        code = (
-            "import sys; sys.path.insert(0, sys.argv[1]); "
-            "from pizza_timeline.kernel_recorder import KernelRecord; "
-            "record, why = KernelRecord.start(); print(why)"
-        )
-        try:
-            done = subprocess.run(
-                [
-                    "unshare",
-                    "--pid",
-                    "--fork",
-                    "--mount-proc",
-                    sys.executable,
-                    "-c",
-                    code,
-                    os.path.dirname(os.path.realpath(support.TOOL)),
-                ],
-                capture_output=True,
-                text=True,
-                timeout=60,
+        # Idle, as a dead tool's would be: only the check tells them apart.
+        if not kernel_names_our_pids():
+            self.skipTest(
+                "inside a PID namespace, tools outside rightly take an instance "
+                "named after our pid for a dead tool's"
             )
-        finally:
-            support.end_everything()
-        if done.returncode != 0 and "unshare" in done.stderr:
-            self.skipTest(f"no PID namespace of our own: {done.stderr.strip()}")
+        mine = os.path.join(TRACEFS, "instances", f"pizza-timeline-{os.getpid()}")
+        os.mkdir(mine)
+        self.addCleanup(lambda: tools_instance(os.getpid()) and os.rmdir(mine))
+        done = start_in_a_namespace_of_its_own(self)
         self.assertEqual((done.returncode, done.stderr), (0, ""))
         self.assertIn("another PID namespace", done.stdout)
         self.assertTrue(tools_instance(os.getpid()))
