@@ -163,7 +163,8 @@ void expect_pizzas_taken_in_order(const std::vector<Take> &t)
 }
 
 // Each order but the first comes from the take of piece 8 just printed.
-// A take another student read before the order may print in between.
+// Takes other students read before piece 8 may print in between, as many
+// as there are other pieces of that pizza.
 void expect_orders_right_after_piece_8(const Process &p, const std::vector<Take> &t)
 {
 	std::map<std::size_t, int> piece_on; // line -> piece taken there
@@ -175,7 +176,7 @@ void expect_orders_right_after_piece_8(const Process &p, const std::vector<Take>
 		if (l[i].text != "pizza ordered!" || orders++ == 0)
 			continue;
 		bool found = false;
-		for (std::size_t back = 1; back <= 2 && back <= i && !found; back++) {
+		for (std::size_t back = 1; back <= 8 && back <= i && !found; back++) {
 			auto take = piece_on.find(i - back);
 			if (take == piece_on.end())
 				break;
