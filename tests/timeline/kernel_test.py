@@ -647,39 +647,17 @@ class KeptTrace(unittest.TestCase):
         try:
             # Under strace, the kernel's record is in the notes; by the
             # kernel, it is the trace, whose lines are the run's alone.
-            tool = Tool(
-                self,
-                "-s",
-                "2",
-                "-o",
-                os.path.join(folder, "p.png"),
-                "--recorder",
-                "strace",
-                "--keep-trace",
-                trace,
-                built("pizza2"),
-                "3",
-            )
-            status = tool.wait()
-            self.assertEqual(status, 0, tool.err)
-            tool = Tool(
-                self,
-                "-s",
-                "2",
-                "-o",
-                os.path.join(folder, "p.png"),
-                "--recorder",
-                "kernel",
-                "--keep-trace",
-                kernel,
-                built("pizza2"),
-                "3",
-            )
-            status = tool.wait()
+            for recorder, kept in (("strace", trace), ("kernel", kernel)):
+                tool = Tool(
+                    self,
+                    *("-s", "2", "-o", os.path.join(folder, "p.png")),
+                    *("--recorder", recorder, "--keep-trace", kept),
+                    *(built("pizza2"), "3"),
+                )
+                self.assertEqual(tool.wait(), 0, tool.err)
         finally:
             stranger.kill()
             stranger.wait()
-        self.assertEqual(status, 0, tool.err)
         with open(kernel, "rb") as f:
             sends, arrivals = signal_records(f.read().split(b"\n"))
         self.assertTrue(sends, "no send in the kernel recorder's trace")
