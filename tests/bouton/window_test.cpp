@@ -1183,7 +1183,8 @@ TEST_F(Window, AsleepWhileWaiting)
 		ASSERT_TRUE(until_waiting(grille)) << grille.err();
 		// The compositor may still be telling the new window of itself:
 		// the quietest of three spans is the one at rest.
-		long woken = 0, allowed = 0;
+		long woken = 0;
+		long allowed = 0;
 		for (int span = 0; span < 3 && (span == 0 || woken > allowed); span++) {
 			auto start = Clock::now();
 			long before = wake_ups(grille.pid());
