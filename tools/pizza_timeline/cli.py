@@ -348,19 +348,35 @@ class TimeLeft:
 NO_CALLS = "the kernel traces none of our system calls, as a 64-bit one does for 32-bit programs"
 
 
-def start_recorder(args: argparse.Namespace) -> Callable[..., Recorded]:
+Prepared = tuple[KernelRecord | None, str | None]
+
+
+def kernel_for() -> Prepared:
+    """The kernel's record, started and sealed, every file it needs open;
+    or None and why it cannot be had here."""
+    kernel, why = KernelRecord.start()
+    if kernel is not None and not kernel.sees_calls():
+        # strace's run still has the kernel's record of its signals.
+        kernel.close()
+        return None, NO_CALLS
+    if kernel is not None:
+        try:
+            kernel.seal()
+        except OSError as e:
+            kernel.close()
+            return None, f"tracefs: {e.strerror}"
+    return kernel, why
+
+
+def start_recorder(args: argparse.Namespace, prepared: Prepared | None) -> Callable[..., Recorded]:
     """The recorder asked for, or the kernel's where it may be had."""
     if args.recorder == "strace":
         return record
-    kernel, why = KernelRecord.start()
-    if kernel is not None and kernel.sees_calls():
-        return partial(kernel_record, kernel=kernel)
+    kernel, why = prepared if prepared is not None else kernel_for()
     if kernel is not None:
-        # strace's run still has the kernel's record of its signals.
-        kernel.close()
-        why = NO_CALLS
-        if args.recorder != "kernel":
-            warn(f"no kernel recorder ({why}): recorded under strace")
+        return partial(kernel_record, kernel=kernel)
+    if why == NO_CALLS and args.recorder != "kernel":
+        warn(f"no kernel recorder ({why}): recorded under strace")
     if args.recorder == "kernel":
         raise Failure(f"no kernel record here: {why}")
     if shutil.which("strace") is None:
@@ -371,14 +387,14 @@ def start_recorder(args: argparse.Namespace) -> Callable[..., Recorded]:
 
 
 def recorded_run(
-    program: str, args: argparse.Namespace, signals: Signals
+    program: str, args: argparse.Namespace, signals: Signals, prepared: Prepared | None
 ) -> tuple[Run, str | None]:
     """Records the run, keeps its trace if asked; returns the parsed run
     and what went wrong with the recording, if anything."""
     shown = TimeLeft()
     signals.recording = signals.started = True
     try:
-        recorded = start_recorder(args)(
+        recorded = start_recorder(args, prepared)(
             program, args.n, args.seconds, args.wake, lambda: signals.stop is not None, shown, warn
         )
     except OSError as e:
@@ -486,7 +502,7 @@ def run_tool(argv: list[str] | None, signals: Signals, stdout_closed: bool) -> i
         run, trouble = read_run(found.trace, args), None
     else:
         assert found.program is not None, "neither a trace nor a program"
-        run, trouble = recorded_run(found.program, args, signals)
+        run, trouble = recorded_run(found.program, args, signals, None)
     if args.events:
         write_output(args.events, "the events", lambda f: write_events(run, f))
     if args.trace_events:

@@ -103,6 +103,12 @@ class Instance:
     def __init__(self, root: str) -> None:
         self.root = root
         self.pipe: int | None = None
+        # Once sealed, every file the run needs, opened while the tool
+        # could: it may have become the user who called sudo since.
+        self.files: dict[str, int] = {}
+        self.cpus: list[int] = []
+        self.sealed = False
+        self.clean = False  # nothing traced since the buffer was emptied
 
     @classmethod
     def made(cls, instances: str) -> "Instance":
@@ -134,8 +140,55 @@ class Instance:
         self.pipe = os.open(os.path.join(self.root, "trace_pipe"), os.O_RDONLY | os.O_NONBLOCK)
 
     def set(self, name: str, value: str) -> None:
-        with open(os.path.join(self.root, name), "w") as f:
-            f.write(value)
+        fd = self.files.get(name)
+        if fd is not None:
+            os.write(fd, value.encode())
+        else:
+            with open(os.path.join(self.root, name), "w") as f:
+                f.write(value)
+        if name == "tracing_on" and value != "0":
+            self.clean = False
+
+    def has(self, name: str) -> bool:
+        """Whether the instance has this file, for the run once sealed."""
+        if self.sealed:
+            return name in self.files
+        return os.path.exists(os.path.join(self.root, name))
+
+    def clear(self) -> None:
+        """Empties the buffer: only an open that truncates does."""
+        if not self.clean:
+            os.close(os.open(os.path.join(self.root, "trace"), os.O_WRONLY | os.O_TRUNC))
+            self.clean = True
+
+    def seal(self) -> None:
+        """Opens every file the run will use, its record emptied and off:
+        from then on, the instance is used through these alone."""
+        self.set("tracing_on", "0")
+        self.clear()
+        if self.pipe is not None:
+            # Each CPU's pipe may not open while the instance's own is.
+            os.close(self.pipe)
+            self.pipe = None
+        names = ["tracing_on", "buffer_size_kb", "options/event-fork", "set_event_pid"]
+        for event in SCHED + SIGNALS + tuple(f"syscalls/{name}" for name in SYSCALLS):
+            names += [f"events/{event}/filter", f"events/{event}/enable"]
+        for name in names:
+            try:
+                # Truncated, set_event_pid starts empty; it is empty anyway.
+                self.files[name] = os.open(os.path.join(self.root, name), os.O_WRONLY | os.O_TRUNC)
+            except FileNotFoundError:  # a call this architecture does not have
+                continue
+        place = os.path.join(self.root, "per_cpu")
+        for cpu in sorted(os.listdir(place)):
+            try:
+                self.files[f"per_cpu/{cpu}/stats"] = os.open(
+                    os.path.join(place, cpu, "stats"), os.O_RDONLY
+                )
+            except OSError:
+                continue
+        self.cpus = cpu_pipes(self)
+        self.sealed = True
 
     def chunks(self) -> Iterator[bytes]:
         """What the kernel has recorded so far, without waiting for more."""
@@ -156,27 +209,46 @@ class Instance:
         except OSError:
             pass
 
-    def overruns(self) -> int:
-        lost = 0
+    def stats(self) -> Iterator[bytes]:
+        """Each CPU's counts, as text."""
+        if self.sealed:
+            for name, fd in self.files.items():
+                if name.endswith("/stats"):
+                    try:
+                        yield os.pread(fd, CHUNK, 0)
+                    except OSError:
+                        continue
+            return
         try:
             cpus = os.listdir(os.path.join(self.root, "per_cpu"))
         except OSError:
-            return 0
+            return
         for cpu in cpus:
             try:
-                with open(os.path.join(self.root, "per_cpu", cpu, "stats")) as f:
-                    for line in f:
-                        name, _, value = line.partition(":")
-                        if name in ("overrun", "commit overrun", "dropped events"):
-                            lost += int(value)
-            except (OSError, ValueError):
+                with open(os.path.join(self.root, "per_cpu", cpu, "stats"), "rb") as f:
+                    yield f.read()
+            except OSError:
                 continue
+
+    def overruns(self) -> int:
+        lost = 0
+        for text in self.stats():
+            for line in text.decode("ascii", "replace").splitlines():
+                name, _, value = line.partition(":")
+                if name in ("overrun", "commit overrun", "dropped events"):
+                    try:
+                        lost += int(value)
+                    except ValueError:
+                        continue
         return lost
 
     def remove(self) -> None:
-        if self.pipe is not None:
-            os.close(self.pipe)
-            self.pipe = None
+        """Closes all it holds, and removes it; where the tool no longer
+        may, root's keeper does, told by the close of its pipe."""
+        for fd in [self.pipe, *self.files.values(), *self.cpus]:
+            if fd is not None:
+                os.close(fd)
+        self.pipe, self.files, self.cpus = None, {}, []
         try:
             os.rmdir(self.root)
         except OSError:
@@ -279,6 +351,11 @@ class KernelRecord:
     def set(self, name: str, value: str) -> None:
         assert self.instance is not None, "set before start"
         self.instance.set(name, value)
+
+    def seal(self) -> None:
+        """The instance opened for the run: see Instance.seal."""
+        assert self.instance is not None, "sealed before start"
+        self.instance.seal()
 
     def drain(self) -> None:
         """Reads what the kernel has recorded so far, so that its buffer
@@ -386,7 +463,7 @@ def arm(instance: Instance, first: int, tool: int) -> list[str]:
     returns the syscalls traced, those the architecture has."""
     instance.set("tracing_on", "0")
     # What the calibration let in, of every process, goes.
-    instance.set("trace", "")
+    instance.clear()
     instance.set("buffer_size_kb", str(RUN_BUFFER_KB))
     instance.set("options/event-fork", "1")
     # No child of the tool but first is made while the instance follows it.
@@ -395,9 +472,8 @@ def arm(instance: Instance, first: int, tool: int) -> list[str]:
         instance.set(f"events/{event}/filter", "0")
         instance.set(f"events/{event}/enable", "1")
     traced = []
-    assert instance.root is not None
     for name, extra in SYSCALLS.items():
-        if not os.path.isdir(os.path.join(instance.root, "events", "syscalls", name)):
+        if not instance.has(f"events/syscalls/{name}/enable"):
             continue
         mine = f"common_pid != {tool}"
         instance.set(f"events/syscalls/{name}/filter", mine + (f" && ({extra})" if extra else ""))
@@ -516,7 +592,8 @@ class KernelRecording:
         self.pipes: list[int] = []
         try:
             self.traced = arm(instance, self.root_pid, os.getpid())
-            self.pipes = cpu_pipes(instance)
+            # Now the recording's, which closes them.
+            self.pipes, instance.cpus = instance.cpus or cpu_pipes(instance), []
         except OSError:
             os.close(gate_w)
             self.kill_all()
