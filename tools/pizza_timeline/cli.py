@@ -18,7 +18,7 @@ from typing import IO
 
 from . import NAME
 from . import events as ev
-from . import plotting
+from . import plotting, privilege
 from .errors import BadInput, Failure, quoted
 from .events import Run, printable
 from .export import write_events, write_trace_events
@@ -386,6 +386,33 @@ def start_recorder(args: argparse.Namespace, prepared: Prepared | None) -> Calla
     return record
 
 
+def as_caller(args: argparse.Namespace) -> Prepared | None:
+    """Through sudo, the tool becomes the user who called it, for good,
+    before it opens anything else; the kernel's record, if the run wants
+    it, is prepared first, while root, and left to a keeper that stays
+    root. Returns what was prepared, or None where nothing was."""
+    who = privilege.caller()
+    if who is None:
+        return None
+    prepared = None
+    if args.from_trace is None and args.recorder != "strace" and None not in (args.program, args.n):
+        prepared = kernel_for()
+    kernel = prepared[0] if prepared else None
+    try:
+        if kernel is not None:
+            assert kernel.instance is not None
+            try:
+                kernel.instance.keeper = privilege.keeper(kernel.instance.root)
+            except OSError as e:
+                raise Failure(f"cannot start the tracing instance's keeper: {e.strerror}") from None
+        privilege.drop(who, holding=kernel is not None)
+    except BaseException:
+        if kernel is not None:
+            kernel.close()
+        raise
+    return prepared
+
+
 def recorded_run(
     program: str, args: argparse.Namespace, signals: Signals, prepared: Prepared | None
 ) -> tuple[Run, str | None]:
@@ -494,6 +521,23 @@ def write_summary(run: Run, closed: bool) -> None:
 def run_tool(argv: list[str] | None, signals: Signals, stdout_closed: bool) -> int:
     try:
         args = parse_args(argv)
+    except BadInput as e:
+        warn(str(e))
+        return 2
+    prepared = None
+    try:
+        with signals.hold():
+            prepared = as_caller(args)
+        return run_as_caller(args, signals, stdout_closed, prepared)
+    finally:
+        if prepared is not None and prepared[0] is not None:
+            prepared[0].close()
+
+
+def run_as_caller(
+    args: argparse.Namespace, signals: Signals, stdout_closed: bool, prepared: Prepared | None
+) -> int:
+    try:
         found = check_inputs(args)
     except BadInput as e:
         warn(str(e))
@@ -502,7 +546,7 @@ def run_tool(argv: list[str] | None, signals: Signals, stdout_closed: bool) -> i
         run, trouble = read_run(found.trace, args), None
     else:
         assert found.program is not None, "neither a trace nor a program"
-        run, trouble = recorded_run(found.program, args, signals, None)
+        run, trouble = recorded_run(found.program, args, signals, prepared)
     if args.events:
         write_output(args.events, "the events", lambda f: write_events(run, f))
     if args.trace_events:

@@ -19,12 +19,13 @@ import math
 import os
 import re
 import signal
+import socket
 import tempfile
 import threading
 import time
 from collections.abc import Callable, Iterator
 
-from . import notes
+from . import notes, privilege
 from .events import printable
 from .notes import Record
 from .recorder import END_GRACE, LOOK, REFRESH, Recorded, Waker, descendants, processes, reap, send
@@ -109,6 +110,7 @@ class Instance:
         self.cpus: list[int] = []
         self.sealed = False
         self.clean = False  # nothing traced since the buffer was emptied
+        self.keeper: socket.socket | None = None  # to root's keeper, who removes us
 
     @classmethod
     def made(cls, instances: str) -> "Instance":
@@ -244,7 +246,7 @@ class Instance:
 
     def remove(self) -> None:
         """Closes all it holds, and removes it; where the tool no longer
-        may, root's keeper does, told by the close of its pipe."""
+        may, root's keeper does, told through its socket."""
         for fd in [self.pipe, *self.files.values(), *self.cpus]:
             if fd is not None:
                 os.close(fd)
@@ -253,6 +255,9 @@ class Instance:
             os.rmdir(self.root)
         except OSError:
             pass
+        if self.keeper is not None:
+            privilege.let_go(self.keeper)
+            self.keeper = None
 
 
 class KernelRecord:
@@ -434,6 +439,8 @@ def run_notes(r: Record, root: int | None, skip: int) -> list[str]:
 libc = ctypes.CDLL(None, use_errno=True)
 PR_SET_PDEATHSIG = 1
 CLONE_NEWPID = 0x20000000
+CLONE_NEWUSER = 0x10000000
+PR_SET_DUMPABLE = 4
 RUN_BUFFER_KB = 4096  # per CPU: drained every few milliseconds while the run goes on
 # What the events need, by the names the tracepoints have on every
 # architecture that has them. Syscall events are the run's only: the
@@ -504,6 +511,30 @@ def cpu_pipes(instance: Instance) -> list[int]:
     return pipes
 
 
+def own_pid_namespace() -> bool:
+    """Moves this process's next child into a PID namespace of its own:
+    past root, a user namespace holds it, the user mapped to itself."""
+    uid, gid = os.getuid(), os.getgid()
+    if uid == 0:
+        return libc.unshare(CLONE_NEWPID) == 0
+    # Nothing of root's is held here any more: /proc/self is ours again.
+    libc.prctl(PR_SET_DUMPABLE, 1, 0, 0, 0)
+    if libc.unshare(CLONE_NEWUSER | CLONE_NEWPID) != 0:
+        return False
+    try:
+        for name, text in (
+            ("setgroups", "deny"),
+            ("uid_map", f"{uid} {uid} 1"),
+            ("gid_map", f"{gid} {gid} 1"),
+        ):
+            with open(f"/proc/self/{name}", "w") as f:
+                f.write(text)
+    except OSError as e:
+        ctypes.set_errno(e.errno or 0)
+        return False
+    return True
+
+
 def start_run(program: str, n: str, out_w: int, err_w: int, gate_r: int) -> int:
     """Forks the run's holder: once the gate opens it makes a PID namespace
     whose first process stays until every process of the run is gone, and
@@ -529,7 +560,7 @@ def start_run(program: str, n: str, out_w: int, err_w: int, gate_r: int) -> int:
         for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
             signal.signal(sig, signal.SIG_IGN)
         signal.pthread_sigmask(signal.SIG_SETMASK, set())
-        if libc.unshare(CLONE_NEWPID) != 0:
+        if not own_pid_namespace():
             os.write(
                 2, f"cannot make a PID namespace: {os.strerror(ctypes.get_errno())}\n".encode()
             )
