@@ -128,6 +128,9 @@ class ThroughSudo(unittest.TestCase):
     def test_the_kernels_run_is_the_callers_and_its_keeper_ends_with_it(self):
         if why := support.kernel_cannot_record():
             self.skipTest(f"the kernel recorder cannot be had here: {why}")
+        namespace = [*as_other(self), "unshare", "--user", "--pid", "--fork", "true"]
+        if subprocess.run(namespace, stderr=subprocess.DEVNULL).returncode:
+            self.skipTest(f"user namespaces are off here for {OTHER}, whose run needs one")
         for ending in (signal.SIGINT, signal.SIGKILL):
             with self.subTest(ending=ending.name):
                 tool = self.start("--recorder", "kernel")

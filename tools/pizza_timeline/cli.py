@@ -25,6 +25,7 @@ from .export import write_events, write_trace_events
 from .places import check_outputs, identity, open_trace, write_output
 from .kernel_recorder import KernelRecord
 from .recorder import Recorded
+from .kernel_recorder import own_pid_namespace
 from .kernel_recorder import record as kernel_record
 from .strace_lines import MAX_SPAN
 from .strace_recorder import record
@@ -348,6 +349,7 @@ class TimeLeft:
 NO_CALLS = "the kernel traces none of our system calls, as a 64-bit one does for 32-bit programs"
 
 
+NO_NAMESPACE = "the run of a user other than root needs a user namespace, and they are off here"
 Prepared = tuple[KernelRecord | None, str | None]
 
 
@@ -375,7 +377,7 @@ def start_recorder(args: argparse.Namespace, prepared: Prepared | None) -> Calla
     kernel, why = prepared if prepared is not None else kernel_for()
     if kernel is not None:
         return partial(kernel_record, kernel=kernel)
-    if why == NO_CALLS and args.recorder != "kernel":
+    if why in (NO_CALLS, NO_NAMESPACE) and args.recorder != "kernel":
         warn(f"no kernel recorder ({why}): recorded under strace")
     if args.recorder == "kernel":
         raise Failure(f"no kernel record here: {why}")
@@ -397,6 +399,9 @@ def as_caller(args: argparse.Namespace) -> Prepared | None:
     prepared = None
     if args.from_trace is None and args.recorder != "strace" and None not in (args.program, args.n):
         prepared = kernel_for()
+        if prepared[0] is not None and not privilege.caller_may(who, own_pid_namespace):
+            prepared[0].close()
+            prepared = None, NO_NAMESPACE
     kernel = prepared[0] if prepared else None
     try:
         if kernel is not None:

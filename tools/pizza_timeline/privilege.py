@@ -15,6 +15,7 @@ import pwd
 import signal
 import socket
 import time
+from collections.abc import Callable
 from dataclasses import dataclass
 
 from .errors import Failure, quoted
@@ -69,6 +70,27 @@ def groups_of(who: Caller) -> list[int]:
     except (KeyError, OSError):
         pass
     return [who.gid]
+
+
+def become(who: Caller, groups: list[int]) -> None:
+    os.setgroups(groups)
+    os.setresgid(who.gid, who.gid, who.gid)
+    os.setresuid(who.uid, who.uid, who.uid)
+
+
+def caller_may(who: Caller, test: Callable[[], bool]) -> bool:
+    """Whether test() holds in a child that holds nothing of ours and
+    has become the caller."""
+    pid = os.fork()
+    if pid == 0:
+        try:
+            os.closerange(3, os.sysconf("SC_OPEN_MAX") if os.sysconf("SC_OPEN_MAX") > 0 else 4096)
+            become(who, groups_of(who))
+            os._exit(0 if test() else 1)
+        except BaseException:
+            os._exit(1)
+    _, status = os.waitpid(pid, 0)
+    return os.waitstatus_to_exitcode(status) == 0
 
 
 def drop(who: Caller, holding: bool) -> None:
