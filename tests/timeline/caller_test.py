@@ -101,8 +101,12 @@ class ThroughSudo(unittest.TestCase):
         """Once the run's four processes are there: the session's processes
         as (the caller's, root's)."""
         wait_until(
-            lambda: sum(support.command_name(p) == "pizza2" for p in session(tool.process.pid)) >= 4
+            lambda: tool.process.poll() is not None
+            or sum(support.command_name(p) == "pizza2" for p in session(tool.process.pid)) >= 4
         )
+        if tool.process.poll() is not None:
+            tool.wait()
+            self.fail(f"the tool ended first, with {tool.process.returncode}: {tool.err}")
         callers, roots = [], []
         for pid in session(tool.process.pid):
             found = ids(pid)
