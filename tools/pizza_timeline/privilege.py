@@ -4,8 +4,9 @@ Run through sudo, the tool makes its tracing instance and opens every
 file of it that the run needs while it is root; then it becomes, for
 good, the user who called sudo, as strace -u does: everything else, from
 the inputs it opens to the run and the files it writes, is that user's.
-Only a keeper stays root. It holds nothing but one pipe, and waits for
-the tool's end, however it comes, even kill -9, to remove the instance.
+Only a keeper stays root. It holds nothing but its end of a socket, and
+waits for the tool's end, however it comes, even kill -9, to remove the
+instance.
 """
 
 import ctypes
@@ -72,10 +73,13 @@ def groups_of(who: Caller) -> list[int]:
     return [who.gid]
 
 
-def become(who: Caller, groups: list[int]) -> None:
-    os.setgroups(groups)
-    os.setresgid(who.gid, who.gid, who.gid)
-    os.setresuid(who.uid, who.uid, who.uid)
+def steps(who: Caller, groups: list[int]) -> list[tuple[str, Callable[[], None]]]:
+    """What becoming who takes, in order: root may set groups only first."""
+    return [
+        ("setgroups", lambda: os.setgroups(groups)),
+        ("setresgid", lambda: os.setresgid(who.gid, who.gid, who.gid)),
+        ("setresuid", lambda: os.setresuid(who.uid, who.uid, who.uid)),
+    ]
 
 
 def caller_may(who: Caller, test: Callable[[], bool]) -> bool:
@@ -85,7 +89,8 @@ def caller_may(who: Caller, test: Callable[[], bool]) -> bool:
     if pid == 0:
         try:
             os.closerange(3, os.sysconf("SC_OPEN_MAX") if os.sysconf("SC_OPEN_MAX") > 0 else 4096)
-            become(who, groups_of(who))
+            for _, step in steps(who, groups_of(who)):
+                step()
             os._exit(0 if test() else 1)
         except BaseException:
             os._exit(1)
@@ -99,13 +104,8 @@ def drop(who: Caller, holding: bool) -> None:
     descriptors root opened: it then stays undumpable, so that no other
     process of the user's may take them through /proc or ptrace."""
     groups = groups_of(who)
-    steps = (
-        ("setgroups", lambda: os.setgroups(groups)),
-        ("setresgid", lambda: os.setresgid(who.gid, who.gid, who.gid)),
-        ("setresuid", lambda: os.setresuid(who.uid, who.uid, who.uid)),
-    )
     whom = f"{printable(who.name[:40])} (uid {who.uid}), who called sudo"
-    for step, call in steps:
+    for step, call in steps(who, groups):
         try:
             call()
         except OSError as e:
