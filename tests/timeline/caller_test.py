@@ -142,6 +142,11 @@ class ThroughSudo(unittest.TestCase):
                 self.assert_keeper(roots)
                 keeper = roots[0]
                 self.assertTrue(instances_of(tool.process.pid))
+                # What root opened stays the tool's: the caller's other
+                # processes may not reach its descriptors.
+                look = [*as_other(self), "ls", f"/proc/{tool.process.pid}/fd"]
+                reached = subprocess.run(look, capture_output=True).returncode == 0
+                self.assertFalse(reached, "another process of the caller's lists them")
                 if ending == signal.SIGKILL:
                     tool.killed()
                     # The keeper ends once it has removed the instance
