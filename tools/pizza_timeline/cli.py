@@ -18,13 +18,14 @@ from typing import IO
 
 from . import NAME
 from . import events as ev
-from . import plotting
+from . import plotting, privilege
 from .errors import BadInput, Failure, quoted
 from .events import Run, printable
 from .export import write_events, write_trace_events
 from .places import check_outputs, identity, open_trace, write_output
 from .kernel_recorder import KernelRecord
 from .recorder import Recorded
+from .kernel_recorder import own_pid_namespace
 from .kernel_recorder import record as kernel_record
 from .strace_lines import MAX_SPAN
 from .strace_recorder import record
@@ -348,19 +349,36 @@ class TimeLeft:
 NO_CALLS = "the kernel traces none of our system calls, as a 64-bit one does for 32-bit programs"
 
 
-def start_recorder(args: argparse.Namespace) -> Callable[..., Recorded]:
+NO_NAMESPACE = "the run of a user other than root needs a user namespace, and they are off here"
+Prepared = tuple[KernelRecord | None, str | None]
+
+
+def kernel_for() -> Prepared:
+    """The kernel's record, started and sealed, every file it needs open;
+    or None and why it cannot be had here."""
+    kernel, why = KernelRecord.start()
+    if kernel is not None and not kernel.sees_calls():
+        # strace's run still has the kernel's record of its signals.
+        kernel.close()
+        return None, NO_CALLS
+    if kernel is not None:
+        try:
+            kernel.seal()
+        except OSError as e:
+            kernel.close()
+            return None, f"tracefs: {e.strerror}"
+    return kernel, why
+
+
+def start_recorder(args: argparse.Namespace, prepared: Prepared | None) -> Callable[..., Recorded]:
     """The recorder asked for, or the kernel's where it may be had."""
     if args.recorder == "strace":
         return record
-    kernel, why = KernelRecord.start()
-    if kernel is not None and kernel.sees_calls():
-        return partial(kernel_record, kernel=kernel)
+    kernel, why = prepared if prepared is not None else kernel_for()
     if kernel is not None:
-        # strace's run still has the kernel's record of its signals.
-        kernel.close()
-        why = NO_CALLS
-        if args.recorder != "kernel":
-            warn(f"no kernel recorder ({why}): recorded under strace")
+        return partial(kernel_record, kernel=kernel)
+    if why in (NO_CALLS, NO_NAMESPACE) and args.recorder != "kernel":
+        warn(f"no kernel recorder ({why}): recorded under strace")
     if args.recorder == "kernel":
         raise Failure(f"no kernel record here: {why}")
     if shutil.which("strace") is None:
@@ -370,15 +388,45 @@ def start_recorder(args: argparse.Namespace) -> Callable[..., Recorded]:
     return record
 
 
+def as_caller(args: argparse.Namespace) -> Prepared | None:
+    """Through sudo, the tool becomes the user who called it, for good,
+    before it opens anything else; the kernel's record, if the run wants
+    it, is prepared first, while root, and left to a keeper that stays
+    root. Returns what was prepared, or None where nothing was."""
+    who = privilege.caller()
+    if who is None:
+        return None
+    prepared = None
+    if args.from_trace is None and args.recorder != "strace" and None not in (args.program, args.n):
+        prepared = kernel_for()
+        if prepared[0] is not None and not privilege.caller_may(who, own_pid_namespace):
+            prepared[0].close()
+            prepared = None, NO_NAMESPACE
+    kernel = prepared[0] if prepared else None
+    try:
+        if kernel is not None:
+            assert kernel.instance is not None
+            try:
+                kernel.instance.keeper = privilege.keeper(kernel.instance.root)
+            except OSError as e:
+                raise Failure(f"cannot start the tracing instance's keeper: {e.strerror}") from None
+        privilege.drop(who, holding=kernel is not None)
+    except BaseException:
+        if kernel is not None:
+            kernel.close()
+        raise
+    return prepared
+
+
 def recorded_run(
-    program: str, args: argparse.Namespace, signals: Signals
+    program: str, args: argparse.Namespace, signals: Signals, prepared: Prepared | None
 ) -> tuple[Run, str | None]:
     """Records the run, keeps its trace if asked; returns the parsed run
     and what went wrong with the recording, if anything."""
     shown = TimeLeft()
     signals.recording = signals.started = True
     try:
-        recorded = start_recorder(args)(
+        recorded = start_recorder(args, prepared)(
             program, args.n, args.seconds, args.wake, lambda: signals.stop is not None, shown, warn
         )
     except OSError as e:
@@ -478,6 +526,23 @@ def write_summary(run: Run, closed: bool) -> None:
 def run_tool(argv: list[str] | None, signals: Signals, stdout_closed: bool) -> int:
     try:
         args = parse_args(argv)
+    except BadInput as e:
+        warn(str(e))
+        return 2
+    prepared = None
+    try:
+        with signals.hold():
+            prepared = as_caller(args)
+        return run_as_caller(args, signals, stdout_closed, prepared)
+    finally:
+        if prepared is not None and prepared[0] is not None:
+            prepared[0].close()
+
+
+def run_as_caller(
+    args: argparse.Namespace, signals: Signals, stdout_closed: bool, prepared: Prepared | None
+) -> int:
+    try:
         found = check_inputs(args)
     except BadInput as e:
         warn(str(e))
@@ -486,7 +551,7 @@ def run_tool(argv: list[str] | None, signals: Signals, stdout_closed: bool) -> i
         run, trouble = read_run(found.trace, args), None
     else:
         assert found.program is not None, "neither a trace nor a program"
-        run, trouble = recorded_run(found.program, args, signals)
+        run, trouble = recorded_run(found.program, args, signals, prepared)
     if args.events:
         write_output(args.events, "the events", lambda f: write_events(run, f))
     if args.trace_events:

@@ -19,12 +19,13 @@ import math
 import os
 import re
 import signal
+import socket
 import tempfile
 import threading
 import time
 from collections.abc import Callable, Iterator
 
-from . import notes
+from . import notes, privilege
 from .events import printable
 from .notes import Record
 from .recorder import END_GRACE, LOOK, REFRESH, Recorded, Waker, descendants, processes, reap, send
@@ -103,6 +104,13 @@ class Instance:
     def __init__(self, root: str) -> None:
         self.root = root
         self.pipe: int | None = None
+        # Once sealed, every file the run needs, opened while the tool
+        # could: it may have become the user who called sudo since.
+        self.files: dict[str, int] = {}
+        self.cpus: list[int] = []
+        self.sealed = False
+        self.clean = False  # nothing traced since the buffer was emptied
+        self.keeper: socket.socket | None = None  # to root's keeper, who removes us
 
     @classmethod
     def made(cls, instances: str) -> "Instance":
@@ -134,8 +142,55 @@ class Instance:
         self.pipe = os.open(os.path.join(self.root, "trace_pipe"), os.O_RDONLY | os.O_NONBLOCK)
 
     def set(self, name: str, value: str) -> None:
-        with open(os.path.join(self.root, name), "w") as f:
-            f.write(value)
+        fd = self.files.get(name)
+        if fd is not None:
+            os.write(fd, value.encode())
+        else:
+            with open(os.path.join(self.root, name), "w") as f:
+                f.write(value)
+        if name == "tracing_on" and value != "0":
+            self.clean = False
+
+    def has(self, name: str) -> bool:
+        """Whether the instance has this file, for the run once sealed."""
+        if self.sealed:
+            return name in self.files
+        return os.path.exists(os.path.join(self.root, name))
+
+    def clear(self) -> None:
+        """Empties the buffer: only an open that truncates does."""
+        if not self.clean:
+            os.close(os.open(os.path.join(self.root, "trace"), os.O_WRONLY | os.O_TRUNC))
+            self.clean = True
+
+    def seal(self) -> None:
+        """Opens every file the run will use, its record emptied and off:
+        from then on, the instance is used through these alone."""
+        self.set("tracing_on", "0")
+        self.clear()
+        if self.pipe is not None:
+            # Each CPU's pipe may not open while the instance's own is.
+            os.close(self.pipe)
+            self.pipe = None
+        names = ["tracing_on", "buffer_size_kb", "options/event-fork", "set_event_pid"]
+        for event in SCHED + SIGNALS + tuple(f"syscalls/{name}" for name in SYSCALLS):
+            names += [f"events/{event}/filter", f"events/{event}/enable"]
+        for name in names:
+            try:
+                # Truncated, set_event_pid starts empty; it is empty anyway.
+                self.files[name] = os.open(os.path.join(self.root, name), os.O_WRONLY | os.O_TRUNC)
+            except FileNotFoundError:  # a call this architecture does not have
+                continue
+        place = os.path.join(self.root, "per_cpu")
+        for cpu in sorted(os.listdir(place)):
+            try:
+                self.files[f"per_cpu/{cpu}/stats"] = os.open(
+                    os.path.join(place, cpu, "stats"), os.O_RDONLY
+                )
+            except OSError:
+                continue
+        self.cpus = cpu_pipes(self)
+        self.sealed = True
 
     def chunks(self) -> Iterator[bytes]:
         """What the kernel has recorded so far, without waiting for more."""
@@ -156,31 +211,53 @@ class Instance:
         except OSError:
             pass
 
-    def overruns(self) -> int:
-        lost = 0
+    def stats(self) -> Iterator[bytes]:
+        """Each CPU's counts, as text."""
+        if self.sealed:
+            for name, fd in self.files.items():
+                if name.endswith("/stats"):
+                    try:
+                        yield os.pread(fd, CHUNK, 0)
+                    except OSError:
+                        continue
+            return
         try:
             cpus = os.listdir(os.path.join(self.root, "per_cpu"))
         except OSError:
-            return 0
+            return
         for cpu in cpus:
             try:
-                with open(os.path.join(self.root, "per_cpu", cpu, "stats")) as f:
-                    for line in f:
-                        name, _, value = line.partition(":")
-                        if name in ("overrun", "commit overrun", "dropped events"):
-                            lost += int(value)
-            except (OSError, ValueError):
+                with open(os.path.join(self.root, "per_cpu", cpu, "stats"), "rb") as f:
+                    yield f.read()
+            except OSError:
                 continue
+
+    def overruns(self) -> int:
+        lost = 0
+        for text in self.stats():
+            for line in text.decode("ascii", "replace").splitlines():
+                name, _, value = line.partition(":")
+                if name in ("overrun", "commit overrun", "dropped events"):
+                    try:
+                        lost += int(value)
+                    except ValueError:
+                        continue
         return lost
 
     def remove(self) -> None:
-        if self.pipe is not None:
-            os.close(self.pipe)
-            self.pipe = None
+        """Closes all it holds, and removes it; where the tool no longer
+        may, root's keeper does, told through its socket."""
+        for fd in [self.pipe, *self.files.values(), *self.cpus]:
+            if fd is not None:
+                os.close(fd)
+        self.pipe, self.files, self.cpus = None, {}, []
         try:
             os.rmdir(self.root)
         except OSError:
             pass
+        if self.keeper is not None:
+            privilege.let_go(self.keeper)
+            self.keeper = None
 
 
 class KernelRecord:
@@ -280,6 +357,11 @@ class KernelRecord:
         assert self.instance is not None, "set before start"
         self.instance.set(name, value)
 
+    def seal(self) -> None:
+        """The instance opened for the run: see Instance.seal."""
+        assert self.instance is not None, "sealed before start"
+        self.instance.seal()
+
     def drain(self) -> None:
         """Reads what the kernel has recorded so far, so that its buffer
         never fills."""
@@ -357,6 +439,8 @@ def run_notes(r: Record, root: int | None, skip: int) -> list[str]:
 libc = ctypes.CDLL(None, use_errno=True)
 PR_SET_PDEATHSIG = 1
 CLONE_NEWPID = 0x20000000
+CLONE_NEWUSER = 0x10000000
+PR_SET_DUMPABLE = 4
 RUN_BUFFER_KB = 4096  # per CPU: drained every few milliseconds while the run goes on
 # What the events need, by the names the tracepoints have on every
 # architecture that has them. Syscall events are the run's only: the
@@ -386,7 +470,7 @@ def arm(instance: Instance, first: int, tool: int) -> list[str]:
     returns the syscalls traced, those the architecture has."""
     instance.set("tracing_on", "0")
     # What the calibration let in, of every process, goes.
-    instance.set("trace", "")
+    instance.clear()
     instance.set("buffer_size_kb", str(RUN_BUFFER_KB))
     instance.set("options/event-fork", "1")
     # No child of the tool but first is made while the instance follows it.
@@ -395,9 +479,8 @@ def arm(instance: Instance, first: int, tool: int) -> list[str]:
         instance.set(f"events/{event}/filter", "0")
         instance.set(f"events/{event}/enable", "1")
     traced = []
-    assert instance.root is not None
     for name, extra in SYSCALLS.items():
-        if not os.path.isdir(os.path.join(instance.root, "events", "syscalls", name)):
+        if not instance.has(f"events/syscalls/{name}/enable"):
             continue
         mine = f"common_pid != {tool}"
         instance.set(f"events/syscalls/{name}/filter", mine + (f" && ({extra})" if extra else ""))
@@ -428,6 +511,30 @@ def cpu_pipes(instance: Instance) -> list[int]:
     return pipes
 
 
+def own_pid_namespace() -> bool:
+    """Moves this process's next child into a PID namespace of its own:
+    past root, a user namespace holds it, the user mapped to itself."""
+    uid, gid = os.getuid(), os.getgid()
+    if uid == 0:
+        return libc.unshare(CLONE_NEWPID) == 0
+    # Nothing of root's is held here any more: /proc/self is ours again.
+    libc.prctl(PR_SET_DUMPABLE, 1, 0, 0, 0)
+    if libc.unshare(CLONE_NEWUSER | CLONE_NEWPID) != 0:
+        return False
+    try:
+        for name, text in (
+            ("setgroups", "deny"),
+            ("uid_map", f"{uid} {uid} 1"),
+            ("gid_map", f"{gid} {gid} 1"),
+        ):
+            with open(f"/proc/self/{name}", "w") as f:
+                f.write(text)
+    except OSError as e:
+        ctypes.set_errno(e.errno or 0)
+        return False
+    return True
+
+
 def start_run(program: str, n: str, out_w: int, err_w: int, gate_r: int) -> int:
     """Forks the run's holder: once the gate opens it makes a PID namespace
     whose first process stays until every process of the run is gone, and
@@ -453,7 +560,7 @@ def start_run(program: str, n: str, out_w: int, err_w: int, gate_r: int) -> int:
         for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
             signal.signal(sig, signal.SIG_IGN)
         signal.pthread_sigmask(signal.SIG_SETMASK, set())
-        if libc.unshare(CLONE_NEWPID) != 0:
+        if not own_pid_namespace():
             os.write(
                 2, f"cannot make a PID namespace: {os.strerror(ctypes.get_errno())}\n".encode()
             )
@@ -516,7 +623,8 @@ class KernelRecording:
         self.pipes: list[int] = []
         try:
             self.traced = arm(instance, self.root_pid, os.getpid())
-            self.pipes = cpu_pipes(instance)
+            # Now the recording's, which closes them.
+            self.pipes, instance.cpus = instance.cpus or cpu_pipes(instance), []
         except OSError:
             os.close(gate_w)
             self.kill_all()
