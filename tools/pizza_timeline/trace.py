@@ -8,9 +8,10 @@ processes, the pieces through the pipe, and the signals.
 """
 
 import re
+from array import array
 from bisect import bisect_right
 from collections import deque
-from collections.abc import Iterable
+from collections.abc import Iterable, Iterator
 from itertools import chain
 from typing import IO
 
@@ -22,7 +23,6 @@ from .pairing import disagreement, pair_signals
 from .strace_lines import (
     CALL,
     EXITED,
-    FORKED,
     KILLED,
     SIGNAL,
     TraceError,
@@ -32,6 +32,7 @@ from .strace_lines import (
     integer,
     lines_of,
     read_lines,
+    scan,
     split_args,
     within,
 )
@@ -46,18 +47,15 @@ class Lanes:
     """The run's processes: who each is, when it started, and the events
     told of them, in the trace's time from the coordinator's execve."""
 
-    def __init__(self, calls: list) -> None:
+    def __init__(self, parents: dict[int, int]) -> None:
         self.events: list[ev.Event] = []
         self.processes: dict[int, Process] = {}
         self.names: dict[int, str] = {}
         self.t0 = 0.0
         self.coordinator: int | None = None
         self.program = self.argument = ""
-        self.parents: dict[int, int] = {}
-        for pid, _, body, _, _ in calls:
-            forked = FORKED.match(body)
-            if forked:
-                self.parents[int(forked.group(1))] = pid
+        # child: parent, of every fork in the trace, known before its lines
+        self.parents = parents
 
     def rel(self, t: float) -> float:
         return round(t - self.t0, 6)
@@ -298,14 +296,21 @@ class Parser:
     """Hands each line to the part that follows what it tells, and ties
     the parts' findings together at the trace's end."""
 
-    def __init__(self, calls: list, found_notes: list, note_lines: list | None = None):
-        self.calls = calls
+    def __init__(
+        self,
+        calls: Iterable[tuple],
+        found_notes: list,
+        note_lines: list | None = None,
+        parents: dict[int, int] | None = None,
+    ):
+        self.calls = calls  # read once, as they come
         self.notes = found_notes
         self.note_lines = note_lines or [0] * len(found_notes)
-        self.lanes = Lanes(calls)
+        self.lanes = Lanes(parents or {})
         self.pieces = Pieces(self.lanes)
         self.signals = Signals(self.lanes, found_notes)
         self.last: float | None = None
+        self.began: dict[int, array] = {}  # pid: when each of its lines began
         self.stamps: dict | None = None  # pid: when its lines begin, for call_ended
         self.handlers = {
             name[3:]: getattr(part, name)
@@ -316,6 +321,10 @@ class Parser:
 
     def run(self) -> "Run | None":
         for pid, t, body, began, number in self.calls:
+            times = self.began.get(pid)
+            if times is None:
+                times = self.began[pid] = array("d")
+            times.append(began)
             if self.lanes.coordinator is None:
                 call = CALL.match(body)
                 if not (call and call.group(1) == "execve" and call.group(3) == "0"):
@@ -423,13 +432,12 @@ class Parser:
         """When a send's call had ended at the latest: its sender's next
         line; for a wake, the recorder's next wake."""
         if self.stamps is None:
-            self.stamps = {}
-            for pid, t, _, began, _ in self.calls:
-                self.stamps.setdefault(pid, []).append(self.lanes.rel(began))
-            for times in self.stamps.values():
-                times.sort()
-            self.stamps["recorder"] = sorted(self.lanes.rel(t) for t, _ in self.signals.wakes)
-        times = self.stamps.get("recorder" if isinstance(e, ev.Wake) else e.pid, [])
+            self.stamps = {"recorder": sorted(self.lanes.rel(t) for t, _ in self.signals.wakes)}
+        key = "recorder" if isinstance(e, ev.Wake) else e.pid
+        times = self.stamps.get(key)
+        if times is None:
+            rel = self.lanes.rel
+            times = self.stamps[key] = sorted(rel(b) for b in self.began.get(e.pid, ()))
         after = self.signals.returned.get(id(e), e.t)
         i = bisect_right(times, after)
         return times[i] if i < len(times) else float("inf")
@@ -457,15 +465,39 @@ def parse_trace(lines: Iterable[str]) -> Run | None:
     first = next(lines, None)
     if first is None:
         return None
-    lines = chain([first], lines)
     if is_kernel_record(first):
-        return parse_kernel_record(lines)
+        return parse_kernel_record(chain([first], lines))
+    held = [first, *lines]  # read twice: its forks first
+    return parse_strace(held, held)
+
+
+def parse_strace(first: Iterable[str], again: Iterable[str]) -> Run | None:
+    """A strace trace read twice: for its forks and notes, which tell who
+    each process is before its lines come, then for its calls."""
     found_notes: list[tuple[str, tuple]] = []
     note_lines: list[int] = []
-    calls = list(read_lines(lines, found_notes, note_lines))
-    return Parser(calls, found_notes, note_lines).run()
+    parents = scan(first, found_notes, note_lines)
+    return Parser(read_lines(again), found_notes, note_lines, parents).run()
 
 
 def read_trace(f: IO[bytes]) -> Run | None:
-    """parse_trace of a trace read as a stream of bytes."""
-    return parse_trace(lines_of(f))
+    """parse_trace of a trace read as a stream of bytes: a file that can be
+    read again is read in two passes, and not held."""
+    try:
+        start = f.tell() if f.seekable() else -1
+    except OSError:
+        start = -1
+    if start < 0:
+        return parse_trace(lines_of(f))
+    lines = lines_of(f)
+    first = next(lines, None)
+    if first is None:
+        return None
+    if is_kernel_record(first):
+        return parse_kernel_record(chain([first], lines))
+
+    def again() -> Iterator[str]:
+        f.seek(start)
+        yield from lines_of(f)
+
+    return parse_strace(chain([first], lines), again())
