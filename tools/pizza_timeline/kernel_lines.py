@@ -110,40 +110,67 @@ BUFFERED = re.compile(
 )
 
 
-def args_of(kind: int, text: str) -> tuple[int, int]:
-    """A syscall's first two wanted arguments, -1 for one missing; a
-    buffer's text, which any bytes may fill, is after buf's value and
-    never read for a later field."""
+def args_of(kind: int, text: str) -> int:
+    """What a call's events need of its arguments, -1 for one missing: a
+    read's or write's fd and whether it is of 4 bytes, as fd_count gives
+    them; else the first wanted. A buffer's text, which any bytes may fill,
+    is after buf's value and never read for a later field."""
     if kind == READ_IN or kind == WRITE_IN:
         m = BUFFERED.fullmatch(text)
         if m and ": " not in m.group(2):  # no field could hide in the buffer
-            return kept(number(m.group(1))), kept(number(m.group(3)))
+            return fd_count(number(m.group(1)), number(m.group(3)))
     found: dict[str, int] = {}
     for m in FIELD.finditer(text):
         found.setdefault(m.group(1), number(m.group(2)))
-    values = [kept(found.get(key, -1)) for key in WANTED.get(kind, ())]
-    return (values + [-1, -1])[0], (values + [-1, -1])[1]
+    values = [found.get(key, -1) for key in WANTED.get(kind, ())]
+    if kind == READ_IN or kind == WRITE_IN:
+        return fd_count(*values)
+    return kept(values[0]) if values else -1
 
 
-def packed(sig: int, result: int, code: int) -> int:
-    """A send's signal, result (each under 1000) and code in one number."""
-    return code << 20 | result << 10 | sig
+# Numbers packed into the one value a record keeps of each line.
+FD_LARGEST = 1 << 61
 
 
-def unpacked(value: int) -> tuple[int, int, int]:
-    return value & 0x3FF, value >> 10 & 0x3FF, value >> 20
+def fd_count(fd: int, count: int) -> int:
+    return max(-FD_LARGEST, min(fd, FD_LARGEST)) << 1 | (count == 4)
+
+
+def fd_of(value: int) -> int:
+    return value >> 1
+
+
+def of_four(value: int) -> bool:
+    return value & 1 == 1
+
+
+PID_LARGEST = (1 << 31) - 1  # above any pid a kernel gives
+
+
+def pid_kept(pid: int) -> int:
+    return min(pid, PID_LARGEST)
+
+
+def packed(target: int, sig: int, result: int, code: int) -> int:
+    """A send's target, signal and result (each under 1000), and whether
+    it is a process's own (code 0, SI_USER), in one number."""
+    return target << 21 | sig << 11 | result << 1 | (code == 0)
+
+
+def unpacked(value: int) -> tuple[int, int, int, bool]:
+    """(target, signal, result, a process's own) of a send."""
+    return value >> 21, value >> 11 & 0x3FF, value >> 1 & 0x3FF, value & 1 == 1
 
 
 class Record:
     """The kernel's lines of one run that the calls need, as columns in
-    time order: when, whose, what kind, and two numbers."""
+    time order: when, whose, what kind, and one number."""
 
     def __init__(self) -> None:
         self.t = array("d")
-        self.pid = array("q")
+        self.pid = array("i")
         self.kind = array("B")
         self.a = array("q")
-        self.b = array("q")
         self.ordered = True
         self.recorder: int | None = None
         self.holder: int | None = None
@@ -154,18 +181,18 @@ class Record:
         self.lost = 0
         self.ended: float | None = None
 
-    def add(self, t: float, pid: int, kind: int, a: int = 0, b: int = 0) -> None:
+    def add(self, t: float, pid: int, kind: int, a: int = 0) -> None:
         if self.ordered and self.t and t < self.t[-1]:
             self.ordered = False
         self.t.append(t)
-        self.pid.append(pid)
+        self.pid.append(pid_kept(pid))
         self.kind.append(kind)
         self.a.append(a)
-        self.b.append(b)
 
     def note(self, kind: str, values: tuple) -> None:
         if kind == "krecord":
-            self.recorder, self.holder, self.program, self.argument = values
+            recorder, holder, self.program, self.argument = values
+            self.recorder, self.holder = pid_kept(recorder), pid_kept(holder)
         elif kind == "kout":
             self.out.append(values[0])
         elif kind == "kerr":
@@ -187,20 +214,20 @@ class Record:
         elif m := ENTER.fullmatch(body):
             kind = ENTERS.get(m.group(1))
             if kind is not None:
-                self.add(t, pid, kind, *args_of(kind, m.group(2)))
+                self.add(t, pid, kind, args_of(kind, m.group(2)))
         elif m := EVENT.fullmatch(body):
             self.event(t, pid, m.group(1), m.group(2))
 
     def event(self, t: float, pid: int, name: str, body: str) -> None:
         if name == "sched_process_fork" and (m := FORK_EVENT.fullmatch(body)):
-            self.add(t, pid, FORK, int(m.group(2)))
+            self.add(t, pid, FORK, pid_kept(int(m.group(2))))
         elif name == "sched_process_exec" and (m := EXEC_EVENT.fullmatch(body)):
             self.add(t, int(m.group(2)), EXEC)
         elif name == "sched_process_exit":
             self.add(t, pid, GONE)
         elif name == "signal_generate" and (m := GENERATE_EVENT.fullmatch(body)):
             sig, code, target, result = (int(m.group(i)) for i in (1, 2, 3, 4))
-            self.add(t, pid, GENERATE, target, packed(sig, result, code))
+            self.add(t, pid, GENERATE, packed(pid_kept(target), sig, result, code))
         elif name == "signal_deliver" and (m := DELIVER_EVENT.fullmatch(body)):
             self.add(t, pid, DELIVER, int(m.group(1)))
 
@@ -209,7 +236,7 @@ class Record:
         if self.ordered:
             return
         order = sorted(range(len(self.t)), key=self.t.__getitem__)
-        for name in ("t", "pid", "kind", "a", "b"):
+        for name in ("t", "pid", "kind", "a"):
             column = getattr(self, name)
             setattr(self, name, array(column.typecode, (column[i] for i in order)))
         self.ordered = True
@@ -307,11 +334,11 @@ class Calls:
         signal that killed is the one last made pending there."""
         r = self.r
         pending: dict = {}
-        for i, (pid, kind, a, b) in enumerate(zip(r.pid, r.kind, r.a, r.b)):
+        for i, (pid, kind, a) in enumerate(zip(r.pid, r.kind, r.a)):
             if kind == GENERATE:
-                sig, result, _ = unpacked(b)
+                target, sig, result, _ = unpacked(a)
                 if result == 0:
-                    pending.setdefault(a, []).append(sig)
+                    pending.setdefault(target, []).append(sig)
             elif kind == DELIVER:
                 mine = pending.get(pid, [])
                 if a == SIGKILL and mine and SIGKILL not in mine:
@@ -327,13 +354,13 @@ class Calls:
         open_writes: dict = {}
         open_pieces: dict = {}
         open_reads: dict = {}
-        for i, (pid, kind, a, b) in enumerate(zip(r.pid, r.kind, r.a, r.b)):
+        for i, (pid, kind, a) in enumerate(zip(r.pid, r.kind, r.a)):
             if kind == WRITE_IN and pid in run:
-                if a == 1:
+                if fd_of(a) == 1:
                     open_writes[pid] = i
-                if a > 2 and b == 4:
+                if fd_of(a) > 2 and of_four(a):
                     open_pieces[pid] = i
-            elif kind == READ_IN and pid in run and a > 2 and b == 4:
+            elif kind == READ_IN and pid in run and fd_of(a) > 2 and of_four(a):
                 open_reads[pid] = i
             elif kind == WRITE_OUT and pid in run:
                 for open_, made in ((open_writes, self.writes), (open_pieces, self.piece_writes)):
@@ -384,6 +411,7 @@ class Calls:
             queues[pids[enter[w]]].popleft()
             done.add(w)
             tied.append((w, line))
+        r.out = []  # held by tied alone, let go as they are told
         return tied
 
     def pieces(self, tied: list[tuple[int, bytes]]) -> None:
@@ -450,8 +478,8 @@ class Calls:
         writes = self.writes
         tied.sort(key=lambda x: t[writes.exit[x[0]]])
         self.pipe = (
-            most(values[i] for i in self.reads.enter),
-            most(values[i] for i in self.piece_writes.enter),
+            most(fd_of(values[i]) for i in self.reads.enter),
+            most(fd_of(values[i]) for i in self.piece_writes.enter),
         )
         sources = self.read_calls(), self.line_calls(tied), self.piece_calls(), self.rest()
         for call in merge(*sources):
@@ -461,7 +489,7 @@ class Calls:
         r, reads = self.r, self.reads
         for k in range(len(reads)):
             began, ended = reads.enter[k], reads.exit[k]
-            fd, result = r.a[began], r.a[ended]
+            fd, result = fd_of(r.a[began]), r.a[ended]
             if result == 4:
                 data = hexed(self.read_pieces[k].to_bytes(4, "little", signed=True))
                 body = f"read({fd}, {data}, 4) = 4"
@@ -471,9 +499,10 @@ class Calls:
                 body = f"read({fd}, 0x0, 4) = -1 {errno_name(-result)}"
             yield r.t[ended], 0, k, r.pid[began], body, r.t[began]
 
-    def line_calls(self, tied: list[tuple[int, bytes]]) -> Iterator[tuple]:
+    def line_calls(self, tied: list) -> Iterator[tuple]:
         r, writes = self.r, self.writes
         for seq, (w, line) in enumerate(tied):
+            tied[seq] = None  # each line let go once told
             began, ended = writes.enter[w], writes.exit[w]
             body = f"write(1, {hexed(line)}, {len(line)}) = {len(line)}"
             yield r.t[ended], 1, seq, r.pid[began], body, r.t[began]
@@ -483,7 +512,7 @@ class Calls:
         for k in range(len(pw)):
             began, ended = pw.enter[k], pw.exit[k]
             data = self.written[k].to_bytes(4, "little", signed=True)
-            body = f"write({r.a[began]}, {hexed(data)}, 4) = 4"
+            body = f"write({fd_of(r.a[began])}, {hexed(data)}, 4) = 4"
             yield r.t[ended], 2, k, r.pid[began], body, r.t[began]
 
     def rest(self) -> Iterator[tuple]:
@@ -508,20 +537,19 @@ class Calls:
         pending: dict = {}  # (target, sig): the sender whose send made it pending
         first_exec = None
         run = self.run
-        for i, (t, pid, kind, value, b) in enumerate(zip(r.t, r.pid, r.kind, r.a, r.b)):
+        for i, (t, pid, kind, value) in enumerate(zip(r.t, r.pid, r.kind, r.a)):
             if i % 1024 == 0:
                 bound = min([t] + [s[0] for s in sent.values()])
                 while held and held[0][0] < bound:
                     yield heappop(held)
             if kind == GENERATE:
-                sig, result, code = unpacked(b)
-                target = value
+                target, sig, result, own = unpacked(value)
                 if result == 0:
                     pending.pop((target, sig), None)  # last made pending, last in order
                     pending[(target, sig)] = pid
                 # A process's own send (SI_USER); the kernel's, such as
                 # SIGCHLD, have codes of their own.
-                if pid in run and target in run and code == 0:
+                if pid in run and target in run and own:
                     if pid in sent:
                         add(send_calls(*sent.pop(pid), "kill"))
                     sent[pid] = (t, pid, target, sig)
@@ -573,13 +601,14 @@ class Calls:
     def kernel_notes(self) -> None:
         r = self.r
         run = self.run
-        same: dict = {}  # one int for each pid, however many notes name it
-        for t, pid, kind, target, b in zip(r.t, r.pid, r.kind, r.a, r.b):
-            if kind == GENERATE and target in run and pid == r.recorder:
-                sig, _, code = unpacked(b)
+        for t, pid, kind, value in zip(r.t, r.pid, r.kind, r.a):
+            if kind != GENERATE or pid != r.recorder:
+                continue
+            target, sig, _, own = unpacked(value)
+            if target in run:
                 # A wake, unless it is the run's own send.
-                if sig == SIGUSR1 and not (pid in run and code == 0):
-                    self.notes.append(("wake", (t, same.setdefault(target, target))))
+                if sig == SIGUSR1 and not (pid in run and own):
+                    self.notes.append(("wake", (t, target)))
         self.notes.append(("recorder", (r.recorder or 0,)))
         if r.ended is not None:
             self.notes.append(("ended", (r.ended,)))
@@ -590,14 +619,17 @@ class Calls:
         for parent, kids in self.children.items():
             for child in kids:
                 self.notes.append(("kfork", (parent, child)))
-        for t, pid, kind, value, b in zip(r.t, r.pid, r.kind, r.a, r.b):
-            if kind == GENERATE and value in run and (pid in run or pid == r.recorder):
-                sig, result, _ = unpacked(b)
-                if sig == SIGUSR1:
-                    values = (t, same.setdefault(pid, pid), same.setdefault(value, value))
-                    self.notes.append(("ksend", values + (result == ALREADY_PENDING,)))
+        sends = notes.Columns(notes.GROUPED["ksends"][1])
+        arrivals = notes.Columns(notes.GROUPED["karrives"][1])
+        for t, pid, kind, value in zip(r.t, r.pid, r.kind, r.a):
+            if kind == GENERATE and (pid in run or pid == r.recorder):
+                target, sig, result, _ = unpacked(value)
+                if sig == SIGUSR1 and target in run:
+                    sends.append((t, pid, target, result == ALREADY_PENDING))
             elif kind == DELIVER and value == SIGUSR1 and pid in run:
-                self.notes.append(("karrive", (t, same.setdefault(pid, pid))))
+                arrivals.append((t, pid))
+        # As their notes would give them, in one list of each.
+        self.notes += [("ksends", sends), ("karrives", arrivals)]
 
 
 def send_calls(t: float, pid: int, target: int, sig: int, via: str) -> list:

@@ -95,12 +95,16 @@ def lines_of(f: IO[bytes]) -> Iterator[str]:
         yield line.decode("utf-8", "replace")
 
 
+GROUP_OF = {kind: group for group, (kind, _) in notes.GROUPED.items()}
+
+
 def scan(lines: Iterable[str], found_notes: list, note_lines: list) -> dict[int, int]:
     """A first pass over a trace: its notes, to found_notes and their line
     numbers to note_lines, and its forks as {child: parent}, in the order
     they returned."""
     parents: dict[int, int] = {}
     pending: dict[int, str] = {}  # pid: the fork it is in
+    grouped = {kind: notes.Columns(codes) for kind, codes in notes.GROUPED.values()}
     for number, line in enumerate(lines, 1):
         if len(line) > MAX_LINE:
             raise TraceError(number, f"longer than {MAX_LINE} bytes: not a strace line")
@@ -109,7 +113,12 @@ def scan(lines: Iterable[str], found_notes: list, note_lines: list) -> dict[int,
                 note = notes.parse(line.rstrip("\n"))
             except ValueError as e:
                 raise TraceError(number, str(e)) from None
-            if note:
+            if note and note[0] in grouped:
+                if not grouped[note[0]]:  # told where the first of them is
+                    found_notes.append((GROUP_OF[note[0]], grouped[note[0]]))
+                    note_lines.append(number)
+                grouped[note[0]].append(note[1], number)
+            elif note:
                 found_notes.append(note)
                 note_lines.append(number)
             continue

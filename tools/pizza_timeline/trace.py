@@ -8,6 +8,7 @@ processes, the pieces through the pipe, and the signals.
 """
 
 import re
+import sys
 from array import array
 from bisect import bisect_right
 from collections import deque
@@ -24,6 +25,7 @@ from .strace_lines import (
     CALL,
     EXITED,
     KILLED,
+    MAX_SPAN,
     SIGNAL,
     TraceError,
     arguments,
@@ -121,9 +123,10 @@ class Pieces:
         self.pipe: dict[int, tuple[int, int]] = {}  # pid: (read fd, write fd); children inherit
         self.orders: dict[int, ev.Delivered] = {}  # pid: the Delivered it is filling
         self.pizzas = 0
-        self.written: list[tuple[float, int, int]] = []  # (t, piece, pizza) of each piece written
+        # When each piece was written, the piece and its pizza.
+        self.written = (array("d"), array("q"), array("q"))
         self.reads: dict[int, tuple[float, int]] = {}  # pid: (t, piece) read and not yet reported
-        self.read_starts: dict[int, list[float]] = {}
+        self.read_starts: dict[int, array] = {}
         self.paused: set[int] = set()
         self.errors: list[str] = []
 
@@ -140,7 +143,7 @@ class Pieces:
         self, pid: int, t: float, began: float, args: str, result: int, error: str | None
     ) -> None:
         # A wait for a signal before the next read: the meal before it ends here.
-        starts = self.read_starts.setdefault(pid, [])
+        starts = self.read_starts.setdefault(pid, array("d"))
         if not starts or starts[-1] != self.lanes.rel(began):  # told at its start already
             starts.append(self.lanes.rel(began))
         self.paused.add(pid)
@@ -151,7 +154,7 @@ class Pieces:
         pipe = self.lanes.inherited(self.pipe, pid)
         if not pipe or integer(split_args(args)[0], "the fd") != pipe[0]:
             return
-        self.read_starts.setdefault(pid, []).append(self.lanes.rel(began))
+        self.read_starts.setdefault(pid, array("d")).append(self.lanes.rel(began))
         data = hex_bytes(args)
         if result == 4 and data and len(data) == 4:
             self.reads[pid] = (t, int.from_bytes(data, "little", signed=True))
@@ -175,7 +178,10 @@ class Pieces:
             order = self.orders[pid]
             order.pieces.append(piece)
             # From its call: a reader it wakes may return before it does.
-            self.written.append((self.lanes.rel(began), piece, order.pizza))
+            times, pieces, pizzas = self.written
+            times.append(self.lanes.rel(began))
+            pieces.append(piece)
+            pizzas.append(order.pizza)
 
     def output(self, pid: int, t: float, data: bytes) -> None:
         lanes = self.lanes
@@ -210,6 +216,7 @@ class Signals:
         self.from_recorder: set[tuple[int, str]] = set()  # (pid, signal) the recorder sent
         self.recorder: int | None = None
         self.wakes: list[tuple] = []
+        self.same: dict[int, int] = {}  # one int for each pid, however many events name it
         self.ended_at: float | None = None
         for kind, values in found_notes:
             if kind == "recorder":
@@ -228,6 +235,9 @@ class Signals:
             source = "recorder"
         else:
             source = "outside"
+        name = sys.intern(name)  # one string for each name, however many signals
+        if sender is not None:
+            sender = self.same.setdefault(sender, sender)
         self.lanes.emit(ev.Signal, t, pid, signal=name, sender=sender, source=source)
         if source == "recorder":
             self.from_recorder.add((pid, name))
@@ -267,12 +277,14 @@ class Signals:
         result: int,
         error: str | None,
     ) -> None:
+        if target is not None:
+            target = self.same.setdefault(target, target)
         e = self.lanes.emit(
             ev.Notice,
             began,
             pid,
             to=target,
-            signal=sig,
+            signal=sys.intern(sig),
             via=via,
             error=error if result < 0 else None,
         )
@@ -342,13 +354,24 @@ class Parser:
         return self.finish()
 
     def check_notes(self) -> None:
-        """Refuses a note whose time no run lasts to."""
+        """Refuses a note whose time no run lasts to: the first in the trace."""
+        first: tuple[int, str] | None = None
         for (kind, values), number in zip(self.notes, self.note_lines):
-            if kind in ("wake", "ended", "ksend", "karrive"):
+            if kind in notes.GROUPED:
+                told: Iterable = zip(values.columns[0], values.numbers)
+            elif kind in ("wake", "ended", "ksend", "karrive"):
+                told = [(values[0], number)]
+            else:
+                continue
+            for t, line in told:
+                if abs(t - self.lanes.t0) < MAX_SPAN or first is not None and first[0] <= line:
+                    continue
                 try:
-                    within(values[0], self.lanes.t0)
+                    within(t, self.lanes.t0)
                 except ValueError as e:
-                    raise TraceError(number, str(e)) from None
+                    first = (line, str(e))
+        if first is not None:
+            raise TraceError(*first)
 
     def line(self, pid: int, t: float, body: str, began: float) -> None:
         self.lanes.seen(pid, t)
@@ -414,7 +437,7 @@ class Parser:
         if refused:
             view = None
         pair_signals(lanes.events, signals.recorder, signals.returned, view, lanes.rel)
-        match_pizzas(lanes.events, pieces.written)
+        match_pizzas(lanes.events, zip(*pieces.written))
         return Run(
             lanes.events,
             lanes.processes,
@@ -431,19 +454,20 @@ class Parser:
     def call_ended(self, e: ev.Event) -> float:
         """When a send's call had ended at the latest: its sender's next
         line; for a wake, the recorder's next wake."""
+        # Kept in the trace's clock, each looked up in the run's.
+        rel = self.lanes.rel
         if self.stamps is None:
-            self.stamps = {"recorder": sorted(self.lanes.rel(t) for t, _ in self.signals.wakes)}
+            self.stamps = {"recorder": array("d", sorted(t for t, _ in self.signals.wakes))}
         key = "recorder" if isinstance(e, ev.Wake) else e.pid
         times = self.stamps.get(key)
         if times is None:
-            rel = self.lanes.rel
-            times = self.stamps[key] = sorted(rel(b) for b in self.began.get(e.pid, ()))
+            times = self.stamps[key] = array("d", sorted(self.began.pop(e.pid, ())))
         after = self.signals.returned.get(id(e), e.t)
-        i = bisect_right(times, after)
-        return times[i] if i < len(times) else float("inf")
+        i = bisect_right(times, after, key=rel)
+        return rel(times[i]) if i < len(times) else float("inf")
 
 
-def match_pizzas(events: list, written: list) -> None:
+def match_pizzas(events: list, written: Iterable[tuple[float, int, int]]) -> None:
     """Tells each piece read which order it came from: the pipe hands pieces
     out in the order written, and a read that a write woke ends after it.
     So a read's piece is the earliest write of that piece not yet read."""
