@@ -332,10 +332,13 @@ class Parser:
         }
 
     def run(self) -> "Run | None":
+        same: dict[int, int] = {}  # one int for each pid, however many events name it
         for pid, t, body, began, number in self.calls:
             times = self.began.get(pid)
             if times is None:
+                same[pid] = pid
                 times = self.began[pid] = array("d")
+            pid = same[pid]
             times.append(began)
             if self.lanes.coordinator is None:
                 call = CALL.match(body)
