@@ -293,13 +293,16 @@ def kept_trace(tmp, recorder):
 
 
 # The reader as --from-trace runs it, alone in a process: its peak
-# resident size past what the imports hold.
+# resident size past what the imports hold. Read from /proc, as a child's
+# ru_maxrss starts at its parent's size when it forked.
 READ = (
-    "import sys, resource, time; sys.path.insert(0, sys.argv[1]); "
-    "from pizza_timeline.trace import read_trace; "
-    "base = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss; "
-    "t = time.monotonic(); read_trace(open(sys.argv[2], 'rb')); "
-    "print(time.monotonic() - t, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - base)"
+    "import sys, time; sys.path.insert(0, sys.argv[1]); "
+    "from pizza_timeline.trace import read_trace\n"
+    "def kb(key):\n"
+    "    with open('/proc/self/status') as f:\n"
+    "        return next(int(line.split()[1]) for line in f if line.startswith(key))\n"
+    "base = kb('VmRSS:'); t = time.monotonic(); read_trace(open(sys.argv[2], 'rb'))\n"
+    "print(time.monotonic() - t, kb('VmHWM:') - base)"
 )
 
 
