@@ -12,8 +12,14 @@ a wave of notices takes from its first to its last (each follows a take),
 and the share of notices that merge, as ratios recorded / bare. With
 --wake, the rate of wakes reached, which load bounds.
 
-Usage: bench/timeline.py [build/release/bin] [python with matplotlib]
-Needs root (or a tracefs the user may write) for the second part.
+Then how fast a kept trace is read again (--from-trace), and the memory
+that takes: the peak resident size over the trace's size, for a kernel
+and a strace recording of pizza2 with 3000 students. Goals: at least
+15 MB/s and at most 1.5 MB of memory per MB, each.
+
+Usage: bench/timeline.py [--reader] [build/release/bin] [python with matplotlib]
+--reader: only the last part, the kept traces read again.
+Needs root (or a tracefs the user may write) for all but the first part.
 """
 import os
 import signal
@@ -24,14 +30,21 @@ import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-BIN = sys.argv[1] if len(sys.argv) > 1 else os.path.join(HERE, "..", "build", "release", "bin")
-PYTHON = sys.argv[2] if len(sys.argv) > 2 else "/usr/bin/python3"
+READER_ONLY = "--reader" in sys.argv[1:]
+ARGS = [a for a in sys.argv[1:] if a != "--reader"]
+BIN = ARGS[0] if ARGS else os.path.join(HERE, "..", "build", "release", "bin")
+PYTHON = ARGS[1] if len(ARGS) > 1 else "/usr/bin/python3"
 TOOL = os.path.join(HERE, "..", "tools", "pizza-timeline")
 STUDENTS = 300
 SECONDS = [5, 10, 20]
 EFFECT_SECONDS = 20
 WAVE_GAP = 0.15  # seconds without a notice that end a wave
 WAKE_MS = 1
+MANY = 3000  # students of the runs whose traces are read again
+# Seconds of each recorder's kept trace: strace slows the run, and its
+# trace would be far smaller than the kernel's in as long.
+KEPT_SECONDS = {"kernel": 10, "strace": 25}
+READS = 3  # the fastest is taken: other work on the machine only slows a read
 sys.path.insert(0, os.path.join(HERE, "..", "tools"))
 from pizza_timeline.kernel_recorder import KernelRecord  # noqa: E402
 from pizza_timeline.recorder import Waker, processes  # noqa: E402
@@ -226,8 +239,8 @@ def recorder_effect(tmp):
 
 
 def many_students(tmp):
-    """pizza2 3000 for 10 s: nothing lost, the bare rate kept; its kept
-    trace read again, for the reader's speed and memory."""
+    """pizza2 3000 for 10 s: nothing lost, the bare rate kept; and its
+    kept trace, for the reader."""
     command = [os.path.join(BIN, "pizza2"), "3000"]
     seconds = 10
     bare = effect(seen(command, seconds, True)[0])
@@ -254,32 +267,77 @@ def many_students(tmp):
         f"pizza2 3000, {seconds} s: {rate:.3f}x the bare rate, {told} events lost; "
         f"the tool's own CPU {own / max(run_cpu, 1e-9):.2f}x the run's"
     )
-    size = os.path.getsize(trace) / 1e6
-    read = (
-        "import sys, resource, time; sys.path.insert(0, sys.argv[1]); "
-        "from pizza_timeline.trace import read_trace; "
-        "base = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss; "
-        "t = time.monotonic(); read_trace(open(sys.argv[2], 'rb')) if sys.argv[2] else 0; "
-        "print(time.monotonic() - t, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss "
-        "- base)"
-    )
-    where = os.path.join(HERE, "..", "tools")
-    took, grew = map(
-        float,
-        subprocess.run(
-            [PYTHON, "-c", read, where, trace], capture_output=True, text=True, check=True
-        ).stdout.split(),
-    )
-    speed, memory = size / took, grew / 1024 / size
-    print(
-        f"--from-trace of its {size:.1f} MB: {speed:.1f} MB/s, {memory:.2f} MB of memory " "per MB"
-    )
     return [
         ("pizza2 3000: no event lost", told == 0),
         ("pizza2 3000: >= 0.98x the bare rate", rate >= 0.98),
-        ("--from-trace >= 15 MB/s", speed >= 15),
-        ("--from-trace <= 1.5 MB of memory per MB", memory <= 1.5),
+    ], trace
+
+
+def kept_trace(tmp, recorder):
+    """A kept trace of pizza2 with MANY students, recorded by recorder."""
+    trace = os.path.join(tmp, f"{MANY}.{recorder}.trace")
+    seconds = KEPT_SECONDS[recorder]
+    tool(
+        "-s",
+        str(seconds),
+        "--recorder",
+        recorder,
+        "--keep-trace",
+        trace,
+        "-o",
+        os.path.join(tmp, f"{MANY}.png"),
+        os.path.join(BIN, "pizza2"),
+        str(MANY),
+    )
+    return trace
+
+
+# The reader as --from-trace runs it, alone in a process: its peak
+# resident size past what the imports hold. Read from /proc, as a child's
+# ru_maxrss starts at its parent's size when it forked.
+READ = (
+    "import sys, time; sys.path.insert(0, sys.argv[1]); "
+    "from pizza_timeline.trace import read_trace\n"
+    "def kb(key):\n"
+    "    with open('/proc/self/status') as f:\n"
+    "        return next(int(line.split()[1]) for line in f if line.startswith(key))\n"
+    "base = kb('VmRSS:'); t = time.monotonic(); read_trace(open(sys.argv[2], 'rb'))\n"
+    "print(time.monotonic() - t, kb('VmHWM:') - base)"
+)
+
+
+def read_again(recorder, trace):
+    """(MB/s, MB of memory per MB) of a trace read again, the fastest of
+    READS reads and the most memory any took."""
+    size = os.path.getsize(trace) / 1e6
+    where = os.path.join(HERE, "..", "tools")
+    took, grew = [], []
+    for _ in range(READS):
+        done = subprocess.run(
+            [PYTHON, "-c", READ, where, trace], capture_output=True, text=True, check=True
+        )
+        seconds, kilobytes = map(float, done.stdout.split())
+        took.append(seconds)
+        grew.append(kilobytes)
+    speed, memory = size / min(took), max(grew) / 1024 / size
+    print(
+        f"--from-trace of a {recorder} trace, {size:.1f} MB: {speed:.1f} MB/s, "
+        f"{memory:.2f} MB of memory per MB"
+    )
+    return [
+        (f"--from-trace of a {recorder} trace >= 15 MB/s", speed >= 15),
+        (f"--from-trace of a {recorder} trace <= 1.5 MB of memory per MB", memory <= 1.5),
     ]
+
+
+def reader(tmp, kernel_trace=None):
+    """The goals of reading kept traces again, of each recorder; the
+    kernel's may be one already kept."""
+    goals = []
+    for recorder in ("kernel", "strace"):
+        trace = kernel_trace if recorder == "kernel" and kernel_trace else None
+        goals += read_again(recorder, trace or kept_trace(tmp, recorder))
+    return goals
 
 
 def wake_rate(tmp):
@@ -307,6 +365,10 @@ def wake_rate(tmp):
 
 def main():
     times = {}
+    if READER_ONLY:
+        with tempfile.TemporaryDirectory() as tmp:
+            goals = reader(tmp)
+        return report(goals)
     with tempfile.TemporaryDirectory() as tmp:
         for seconds in SECONDS:
             trace = os.path.join(tmp, f"{seconds}.trace")
@@ -339,7 +401,8 @@ def main():
                 f"{after:.2f} s after the recording; read and drawn again in "
                 f"{times[seconds]:.2f} s"
             )
-        goals = recorder_effect(tmp) + many_students(tmp)
+        many, kernel_trace = many_students(tmp)
+        goals = recorder_effect(tmp) + many + reader(tmp, kernel_trace)
         wake_rate(tmp)
     worst = max(times[b] / times[a] for a, b in zip(SECONDS, SECONDS[1:]))
     print(
@@ -347,6 +410,10 @@ def main():
         f"doubling the seconds multiplies the time by at most {worst:.2f} (goal 2)"
     )
     goals += [("20 s run redrawn under 5 s", times[20] < 5), ("doubling at most 2x", worst <= 2)]
+    return report(goals)
+
+
+def report(goals):
     for goal, met in goals:
         print(f"{'met' if met else 'MISSED'}: {goal}")
     return 0 if all(met for _, met in goals) else 1

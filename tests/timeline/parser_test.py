@@ -1,12 +1,14 @@
 #!/usr/bin/python3
 """Tests of the trace reader, on recorded traces kept as fixtures."""
 
+import io
+import re
 import signal
 import sys
 import unittest
 
 import support
-from support import assert_one_take_per_wake, fixture, load_package, take_lines
+from support import assert_one_take_per_wake, fixture, load_package, take_lines, traces
 
 
 PIECE_1, PIECE_9 = (1).to_bytes(4, "little"), (9).to_bytes(4, "little")
@@ -15,6 +17,46 @@ PIECE_1, PIECE_9 = (1).to_bytes(4, "little"), (9).to_bytes(4, "little")
 def hex_text(data):
     """data as strace -xx writes it."""
     return "".join(f"\\x{b:02x}" for b in data)
+
+
+def child_before_fork(lines):
+    """pizza4-3.strace's lines with student 2's read of piece 3, and its
+    nbRead and take lines, before the coordinator's clone returns its pid,
+    as strace may print them."""
+    lines = list(lines)
+    read = next(
+        i for i, line in enumerate(lines) if line.startswith("16605 ") and 'resumed>"\\x03' in line
+    )
+    writes = [
+        i
+        for i, line in enumerate(lines)
+        if i > read and line.startswith("16605 ") and " write(1, " in line
+    ][:2]
+    assert take_lines([lines[i] for i in writes]) == ["student 2 takes piece 3\n"]
+    clone = next(i for i, line in enumerate(lines) if line.rstrip().endswith("= 16605"))
+    moved = [lines[read].replace("<... read resumed>", "read(3, ")]
+    moved += [lines[i] for i in writes]
+    for i in sorted([read, *writes], reverse=True):
+        del lines[i]
+    lines[clone:clone] = moved
+    return lines
+
+
+class Unseekable(io.BytesIO):
+    """A stream that cannot be read again, as a pipe."""
+
+    def seekable(self):
+        return False
+
+
+def told(run):
+    """All a run says, to compare two readings."""
+    return (
+        [e.as_dict() for e in run.events],
+        [(p.pid, p.who, p.start, p.parent, p.takes) for p in run.processes.values()],
+        {pid: list(times) for pid, times in run.read_starts.items()},
+        (run.span, run.kernel, run.kernel_refused, run.errors, run.recorder, run.lost),
+    )
 
 
 class Parser(unittest.TestCase):
@@ -78,31 +120,74 @@ class Parser(unittest.TestCase):
         self.assertEqual(sorted(e.result for e in run.of(self.ev.ReadTrace)), [-1] + [4] * 8)
 
     def test_a_child_line_before_its_fork_returns(self):
-        # As strace may print them: student 2 reads piece 3 and writes its
-        # nbRead and take lines before the coordinator's clone returns its pid.
         with open(fixture("pizza4-3.strace")) as f:
-            lines = f.readlines()
-        read = next(
-            i
-            for i, line in enumerate(lines)
-            if line.startswith("16605 ") and 'resumed>"\\x03' in line
-        )
-        writes = [
-            i
-            for i, line in enumerate(lines)
-            if i > read and line.startswith("16605 ") and " write(1, " in line
-        ][:2]
-        self.assertEqual(take_lines([lines[i] for i in writes]), ["student 2 takes piece 3\n"])
-        clone = next(i for i, line in enumerate(lines) if line.rstrip().endswith("= 16605"))
-        moved = [lines[read].replace("<... read resumed>", "read(3, ")]
-        moved += [lines[i] for i in writes]
-        for i in sorted([read, *writes], reverse=True):
-            del lines[i]
-        lines[clone:clone] = moved
+            lines = child_before_fork(f)
         run = self.pkg.trace.parse_trace(lines)
         takes = [(e.who, e.piece) for e in run.of(self.ev.Take) if e.pid == 16605]
         self.assertEqual(takes[:1], [("student 2", 3)])
         self.assertEqual(run.processes[16605].takes, len(takes))
+
+    def test_a_file_a_stream_and_lines_read_alike(self):
+        # A file is read twice, its forks first; a stream or lines, held.
+        cases = {}
+        for name in traces():
+            with open(fixture(name), "rb") as f:
+                cases[name] = f.read()
+        with open(fixture("pizza4-3.strace")) as f:
+            cases["child before fork"] = "".join(child_before_fork(f)).encode()
+        trace = self.pkg.trace
+        for name, data in cases.items():
+            with self.subTest(name):
+                lines = data.decode(errors="replace").splitlines(keepends=True)
+                held = told(trace.parse_trace(lines))
+                self.assertTrue(held[0])
+                self.assertEqual(told(trace.read_trace(io.BytesIO(data))), held)
+                self.assertEqual(told(trace.read_trace(Unseekable(data))), held)
+
+    def test_a_kernel_record_read_per_cpu_is_read_in_time_order(self):
+        # Each CPU's lines in order, one CPU after another, as a record
+        # taken from the kernel's buffer of each CPU would be.
+        cpu = re.compile(r" +\S+-\d+ +\[(\d+)\]")
+        for name in (n for n in traces() if n.endswith(".ktrace")):
+            with self.subTest(name), open(fixture(name)) as f:
+                lines = f.readlines()
+            by_cpu: dict = {}
+            for line in lines[1:]:
+                m = cpu.match(line)
+                by_cpu.setdefault(m.group(1) if m else "", []).append(line)
+            self.assertGreater(len(by_cpu), 1)
+            apart = [lines[0]] + [line for key in sorted(by_cpu) for line in by_cpu[key]]
+            self.assertNotEqual(apart, lines)
+            trace = self.pkg.trace
+            # Lines of one time on two CPUs are of no order: nor are their events.
+            apart_told, in_order = told(trace.parse_trace(apart)), told(trace.parse_trace(lines))
+            self.assertEqual(apart_told[1:], in_order[1:])
+            self.assertEqual(
+                *(sorted(t[0], key=lambda e: sorted(e.items())) for t in (apart_told, in_order))
+            )
+
+    def test_a_send_told_late_comes_in_its_place(self):
+        # A send whose call returns after thousands of other lines is told
+        # at its own time, before them.
+        kernel = self.pkg.kernel_lines
+
+        def line(pid, t, body):
+            return f"  p-{pid}  [001] .....  {t:.6f}: {body}\n"
+
+        lines = [
+            "#pizza-timeline krecord 1 2 2f70 33\n",
+            line(2, 100, "sched_process_fork: comm=p pid=2 child_comm=p child_pid=3"),
+            line(3, 100.000001, "sched_process_exec: filename=/p pid=3 old_pid=3"),
+            line(3, 100.000002, "sched_process_fork: comm=p pid=3 child_comm=p child_pid=4"),
+            line(4, 100.000003, "signal_generate: sig=10 errno=0 code=0 comm=p pid=3 grp=1 res=0"),
+        ]
+        lines += [line(3, 100.001 + i / 1e6, "sys_pause()") for i in range(3000)]
+        lines.append(line(4, 101, "sys_pidfd_send_signal -> 0x0"))
+        calls = list(kernel.Calls(kernel.read_record(lines)).build()[0])
+        times = [t for _, t, _, _, _ in calls]
+        self.assertEqual(times, sorted(times))
+        sends = [(pid, t) for pid, t, body, _, _ in calls if body.startswith("pidfd_send_signal")]
+        self.assertEqual(sends, [(4, 100.000003)])
 
     def test_pieces_never_written_cost_linear_time(self):
         # 100,000 takes of a piece no write gave: quadratic matching of

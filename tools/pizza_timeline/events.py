@@ -10,7 +10,7 @@ from bisect import bisect_right
 from dataclasses import dataclass, field, fields
 
 
-@dataclass
+@dataclass(slots=True)
 class Event:
     t: float  # seconds since the coordinator's execve
     pid: int
@@ -27,13 +27,13 @@ class Event:
         return out
 
 
-@dataclass
+@dataclass(slots=True)
 class Start(Event):
     parent: int | None = None
     kind = "start"
 
 
-@dataclass
+@dataclass(slots=True)
 class Piece(Event):
     """A piece read: the fields a take and a read not reported share."""
 
@@ -41,14 +41,14 @@ class Piece(Event):
     pizza: int | None = None
 
 
-@dataclass
+@dataclass(slots=True)
 class Take(Piece):
     """A piece read and reported by its take line."""
 
     kind = "take"
 
 
-@dataclass
+@dataclass(slots=True)
 class Unreported(Piece):
     """A piece read whose take line never came."""
 
@@ -56,7 +56,7 @@ class Unreported(Piece):
     kind = "unreported"
 
 
-@dataclass
+@dataclass(slots=True)
 class Empty(Event):
     """A read that came back without a piece."""
 
@@ -64,7 +64,7 @@ class Empty(Event):
     kind = "empty"
 
 
-@dataclass
+@dataclass(slots=True)
 class ReadTrace(Event):
     """An "nbRead : %d" line: the result of the read just before."""
 
@@ -72,13 +72,13 @@ class ReadTrace(Event):
     kind = "read_trace"
 
 
-@dataclass
+@dataclass(slots=True)
 class Order(Event):
     pizza: int = 0
     kind = "order"
 
 
-@dataclass
+@dataclass(slots=True)
 class Delivered(Event):
     pizza: int = 0
     ordered: float = 0.0  # when its "pizza ordered!" line was written
@@ -86,7 +86,7 @@ class Delivered(Event):
     kind = "delivered"
 
 
-@dataclass
+@dataclass(slots=True)
 class Sent(Event):
     """A signal sent: what a notice and a wake share."""
 
@@ -94,7 +94,7 @@ class Sent(Event):
     merged: bool | None = None  # found the same signal pending at its target
 
 
-@dataclass
+@dataclass(slots=True)
 class Notice(Sent):
     """A signal sent by a process of the run."""
 
@@ -105,14 +105,14 @@ class Notice(Sent):
     kind = "notice"
 
 
-@dataclass
+@dataclass(slots=True)
 class Wake(Sent):
     """A SIGUSR1 that the recorder sent (--wake); pid is its target."""
 
     kind = "wake"
 
 
-@dataclass
+@dataclass(slots=True)
 class Blocked(Event):
     """A span in which the process held SIGUSR1 back (rt_sigprocmask)."""
 
@@ -120,7 +120,7 @@ class Blocked(Event):
     kind = "blocked"
 
 
-@dataclass
+@dataclass(slots=True)
 class Signal(Event):
     """A signal delivered to a process."""
 
@@ -130,20 +130,20 @@ class Signal(Event):
     kind = "signal"
 
 
-@dataclass
+@dataclass(slots=True)
 class Exit(Event):
     status: int = 0
     kind = "exit"
 
 
-@dataclass
+@dataclass(slots=True)
 class Killed(Event):
     signal: str = ""
     by_recorder: bool | None = None
     kind = "killed"
 
 
-@dataclass
+@dataclass(slots=True)
 class Ended(Event):
     """A process still running when the trace stops, ended by the recorder."""
 
@@ -173,7 +173,7 @@ def keys_of(kind):
     return ["t", "pid", "who", "event"] + [f.metadata.get("key", f.name) for f in fields(kind)[3:]]
 
 
-@dataclass
+@dataclass(slots=True)
 class Process:
     pid: int
     who: str
@@ -183,7 +183,7 @@ class Process:
     takes: int = 0
 
 
-@dataclass
+@dataclass(slots=True)
 class Run:
     events: list  # Event, in time order
     processes: dict  # pid: Process, in order of start

@@ -13,8 +13,10 @@ programs block nothing else.
 import errno
 import re
 import signal
+from array import array
 from collections import deque
-from collections.abc import Iterable
+from collections.abc import Iterable, Iterator
+from heapq import heappop, heappush, merge
 
 from . import notes
 from .strace_lines import TraceError
@@ -24,14 +26,16 @@ ENTER = re.compile(r"sys_(\w+)\((.*)\)", re.S)
 EXIT = re.compile(r"sys_(\w+) -> (0x[0-9a-f]{1,16}|-?\d{1,20})")
 EVENT = re.compile(r"(\w+): (.*)", re.S)
 FIELD = re.compile(r"(\w+): (0x[0-9a-f]{1,16}|\d{1,20})")
-FORK = re.compile(r"comm=.{0,16} pid=(\d{1,10}) child_comm=.{0,16} child_pid=(\d{1,10})", re.S)
-EXEC = re.compile(r"filename=(.*) pid=(\d{1,10}) old_pid=\d{1,10}", re.S)
-GENERATE = re.compile(
+FORK_EVENT = re.compile(
+    r"comm=.{0,16} pid=(\d{1,10}) child_comm=.{0,16} child_pid=(\d{1,10})", re.S
+)
+EXEC_EVENT = re.compile(r"filename=(.*) pid=(\d{1,10}) old_pid=\d{1,10}", re.S)
+GENERATE_EVENT = re.compile(
     r"sig=(\d{1,3}) errno=-?\d{1,10} code=(-?\d{1,10}) comm=.{0,16} "
     r"pid=(\d{1,10}) grp=\d{1,10} res=(\d{1,3})",
     re.S,
 )
-DELIVER = re.compile(r"sig=(\d{1,3}) errno=-?\d{1,10} code=-?\d{1,10} .*", re.S)
+DELIVER_EVENT = re.compile(r"sig=(\d{1,3}) errno=-?\d{1,10} code=-?\d{1,10} .*", re.S)
 TAKE = re.compile(rb"student (-?\d+) takes piece (-?\d+)\n")
 ORDERED = b"pizza ordered!\n"
 ALREADY_PENDING = 2  # signal_generate's result for a send that merged
@@ -54,7 +58,7 @@ def signal_name(number: int) -> str:
 
 
 def hexed(data: bytes) -> str:
-    return '"' + "".join(f"\\x{b:02x}" for b in data) + '"'
+    return '"' + ("\\x" + data.hex(":").replace(":", "\\x") if data else "") + '"'
 
 
 def signed(value: int) -> int:
@@ -70,34 +74,104 @@ def number(text: str) -> int:
     return int(text, 16) if text.startswith("0x") else int(text)
 
 
-# The arguments each call's events need, in order: a tuple of ints
-# rather than a dict, for a record may hold millions of calls.
-WANTED = {
-    "read": ("fd", "count"),
-    "write": ("fd", "count"),
-    "rt_sigprocmask": ("how",),
-    "exit_group": ("error_code",),
+# The largest value a record keeps; a field beyond it is no real call's.
+LARGEST = (1 << 63) - 1
+
+
+def kept(value: int) -> int:
+    return max(-LARGEST, min(value, LARGEST))
+
+
+# Each kind of line the calls need, as a code: a record may hold
+# millions of lines, kept as columns of numbers rather than tuples.
+FORK, EXEC, GONE, GENERATE, DELIVER = range(5)
+READ_IN, WRITE_IN, PAUSE, MASK, EXIT_GROUP = range(5, 10)
+READ_OUT, WRITE_OUT, KILL_OUT, PIDFD_OUT = range(10, 14)
+ENTERS = {
+    "read": READ_IN,
+    "write": WRITE_IN,
+    "pause": PAUSE,
+    "ppoll": PAUSE,
+    "rt_sigsuspend": PAUSE,
+    "rt_sigprocmask": MASK,
+    "exit_group": EXIT_GROUP,
 }
+EXITS = {"read": READ_OUT, "write": WRITE_OUT, "kill": KILL_OUT, "pidfd_send_signal": PIDFD_OUT}
+# The arguments each call's events need, in order.
+WANTED = {
+    READ_IN: ("fd", "count"),
+    WRITE_IN: ("fd", "count"),
+    MASK: ("how",),
+    EXIT_GROUP: ("error_code",),
+}
+# A read or write as the kernel prints it, its buffer in the middle.
+BUFFERED = re.compile(
+    r"fd: (0x[0-9a-f]{1,16}|\d{1,20}), buf: (.*), count: (0x[0-9a-f]{1,16}|\d{1,20})", re.S
+)
 
 
-def args_of(name: str, text: str) -> tuple:
-    """A syscall's wanted arguments, -1 for one missing; a buffer's text,
-    which any bytes may fill, is after buf's value and never read for a
-    later field."""
-    wanted = WANTED.get(name)
-    if wanted is None:
-        return ()
+def args_of(kind: int, text: str) -> int:
+    """What a call's events need of its arguments, -1 for one missing: a
+    read's or write's fd and whether it is of 4 bytes, as fd_count gives
+    them; else the first wanted. A buffer's text, which any bytes may fill,
+    is after buf's value and never read for a later field."""
+    if kind == READ_IN or kind == WRITE_IN:
+        m = BUFFERED.fullmatch(text)
+        if m and ": " not in m.group(2):  # no field could hide in the buffer
+            return fd_count(number(m.group(1)), number(m.group(3)))
     found: dict[str, int] = {}
     for m in FIELD.finditer(text):
         found.setdefault(m.group(1), number(m.group(2)))
-    return tuple(found.get(key, -1) for key in wanted)
+    values = [found.get(key, -1) for key in WANTED.get(kind, ())]
+    if kind == READ_IN or kind == WRITE_IN:
+        return fd_count(*values)
+    return kept(values[0]) if values else -1
+
+
+# Numbers packed into the one value a record keeps of each line.
+FD_LARGEST = 1 << 61
+
+
+def fd_count(fd: int, count: int) -> int:
+    return max(-FD_LARGEST, min(fd, FD_LARGEST)) << 1 | (count == 4)
+
+
+def fd_of(value: int) -> int:
+    return value >> 1
+
+
+def of_four(value: int) -> bool:
+    return value & 1 == 1
+
+
+PID_LARGEST = (1 << 31) - 1  # above any pid a kernel gives
+
+
+def pid_kept(pid: int) -> int:
+    return min(pid, PID_LARGEST)
+
+
+def packed(target: int, sig: int, result: int, code: int) -> int:
+    """A send's target, signal and result (each under 1000), and whether
+    it is a process's own (code 0, SI_USER), in one number."""
+    return target << 21 | sig << 11 | result << 1 | (code == 0)
+
+
+def unpacked(value: int) -> tuple[int, int, int, bool]:
+    """(target, signal, result, a process's own) of a send."""
+    return value >> 21, value >> 11 & 0x3FF, value >> 1 & 0x3FF, value & 1 == 1
 
 
 class Record:
-    """The kernel's events of one run, by kind, in time order."""
+    """The kernel's lines of one run that the calls need, as columns in
+    time order: when, whose, what kind, and one number."""
 
     def __init__(self) -> None:
-        self.events: list = []  # (t, pid, kind, values)
+        self.t = array("d")
+        self.pid = array("i")
+        self.kind = array("B")
+        self.a = array("q")
+        self.ordered = True
         self.recorder: int | None = None
         self.holder: int | None = None
         self.program = b""
@@ -107,9 +181,18 @@ class Record:
         self.lost = 0
         self.ended: float | None = None
 
+    def add(self, t: float, pid: int, kind: int, a: int = 0) -> None:
+        if self.ordered and self.t and t < self.t[-1]:
+            self.ordered = False
+        self.t.append(t)
+        self.pid.append(pid_kept(pid))
+        self.kind.append(kind)
+        self.a.append(a)
+
     def note(self, kind: str, values: tuple) -> None:
         if kind == "krecord":
-            self.recorder, self.holder, self.program, self.argument = values
+            recorder, holder, self.program, self.argument = values
+            self.recorder, self.holder = pid_kept(recorder), pid_kept(holder)
         elif kind == "kout":
             self.out.append(values[0])
         elif kind == "kerr":
@@ -125,31 +208,38 @@ class Record:
             return
         pid, t, body = int(head.group(1)), float(head.group(2)), head.group(3)
         if m := EXIT.fullmatch(body):
-            self.events.append((t, pid, "->" + m.group(1), signed(number(m.group(2)))))
+            kind = EXITS.get(m.group(1))
+            if kind is not None:
+                self.add(t, pid, kind, kept(signed(number(m.group(2)))))
         elif m := ENTER.fullmatch(body):
-            # Kinds of their own: "sys_" for a call, "->" for its return.
-            self.events.append((t, pid, "sys_" + m.group(1), args_of(m.group(1), m.group(2))))
+            kind = ENTERS.get(m.group(1))
+            if kind is not None:
+                self.add(t, pid, kind, args_of(kind, m.group(2)))
         elif m := EVENT.fullmatch(body):
             self.event(t, pid, m.group(1), m.group(2))
 
     def event(self, t: float, pid: int, name: str, body: str) -> None:
-        if name == "sched_process_fork" and (m := FORK.fullmatch(body)):
-            self.events.append((t, pid, "fork", int(m.group(2))))
-        elif name == "sched_process_exec" and (m := EXEC.fullmatch(body)):
-            self.events.append((t, int(m.group(2)), "exec", m.group(1)))
+        if name == "sched_process_fork" and (m := FORK_EVENT.fullmatch(body)):
+            self.add(t, pid, FORK, pid_kept(int(m.group(2))))
+        elif name == "sched_process_exec" and (m := EXEC_EVENT.fullmatch(body)):
+            self.add(t, int(m.group(2)), EXEC)
         elif name == "sched_process_exit":
-            self.events.append((t, pid, "gone", None))
-        elif name == "signal_generate" and (m := GENERATE.fullmatch(body)):
-            self.events.append(
-                (
-                    t,
-                    pid,
-                    "generate",
-                    (int(m.group(1)), int(m.group(3)), int(m.group(4)), int(m.group(2))),
-                )
-            )
-        elif name == "signal_deliver" and (m := DELIVER.fullmatch(body)):
-            self.events.append((t, pid, "deliver", int(m.group(1))))
+            self.add(t, pid, GONE)
+        elif name == "signal_generate" and (m := GENERATE_EVENT.fullmatch(body)):
+            sig, code, target, result = (int(m.group(i)) for i in (1, 2, 3, 4))
+            self.add(t, pid, GENERATE, packed(pid_kept(target), sig, result, code))
+        elif name == "signal_deliver" and (m := DELIVER_EVENT.fullmatch(body)):
+            self.add(t, pid, DELIVER, int(m.group(1)))
+
+    def sort(self) -> None:
+        """Puts the columns in time order, each tie as it was read."""
+        if self.ordered:
+            return
+        order = sorted(range(len(self.t)), key=self.t.__getitem__)
+        for name in ("t", "pid", "kind", "a"):
+            column = getattr(self, name)
+            setattr(self, name, array(column.typecode, (column[i] for i in order)))
+        self.ordered = True
 
 
 def read_record(lines: Iterable[str]) -> Record:
@@ -158,15 +248,16 @@ def read_record(lines: Iterable[str]) -> Record:
     record = Record()
     for number_, line in enumerate(lines, 1):
         line = line.rstrip("\n")
-        try:
-            note = notes.parse(line)
-        except ValueError as e:
-            raise NoteError(number_, str(e)) from None
-        if note:
-            record.note(*note)
-        else:
-            record.line(line)
-    record.events.sort(key=lambda e: e[0])
+        if line.startswith("#"):
+            try:
+                note = notes.parse(line)
+            except ValueError as e:
+                raise NoteError(number_, str(e)) from None
+            if note:
+                record.note(*note)
+                continue
+        record.line(line)
+    record.sort()
     return record
 
 
@@ -176,266 +267,348 @@ class NoteError(ValueError):
         self.number = number_
 
 
+class Made:
+    """Calls of one name in the run, each as the indices of its entry and
+    its return in the record, in the order they returned."""
+
+    def __init__(self) -> None:
+        self.enter = array("q")
+        self.exit = array("q")
+
+    def __len__(self) -> int:
+        return len(self.enter)
+
+
 class Calls:
-    """The record as the parser's calls: (pid, t, body, began, number)."""
+    """The record as the parser's calls: (pid, t, body, began, number),
+    made as the parser reads them, in time order."""
 
     def __init__(self, record: Record):
         self.r = record
-        self.calls: list = []
         self.notes: list = []
         self.coordinator: int | None = None
         self.run: set = set()
         self.children: dict = {}
+        self.parents: dict = {}
+        self.writes = Made()  # lines on standard output
+        self.piece_writes = Made()
+        self.reads = Made()  # reads of a piece
+        self.written = array("q")  # the piece of each of piece_writes
+        self.read_pieces = array("q")  # the piece of each of reads, 0 for none
 
-    def build(self) -> tuple[list, list]:
+    def build(self) -> tuple[Iterator, list, dict]:
+        """The calls, the notes and the parents (child: parent) of the run."""
         r = self.r
         # The program's is the first exec below the tool's own child.
         below = {r.holder}
-        for t, pid, kind, value in r.events:
-            if kind == "fork" and pid in below:
+        for pid, kind, value in zip(r.pid, r.kind, r.a):
+            if kind == FORK and pid in below:
                 below.add(value)
-            elif kind == "exec" and pid in below:
+            elif kind == EXEC and pid in below:
                 self.coordinator = pid
                 break
         if self.coordinator is None:
-            return [], []
+            return iter(()), [], {}
         self.family()
         self.fatal()
-        writes = self.tie_lines()
-        pieces = self.pieces(writes)
-        self.translate(writes, pieces)
+        self.calls_made()
+        tied = self.tie_lines()
+        self.pieces(tied)
         self.kernel_notes()
-        return self.calls, self.notes
+        return self.translate(tied), self.notes, self.parents
 
     def family(self) -> None:
+        r = self.r
         self.run = {self.coordinator}
-        for _, pid, kind, child in self.r.events:
-            if kind == "fork" and pid in self.run:
+        for pid, kind, child in zip(r.pid, r.kind, r.a):
+            if kind == FORK and pid in self.run:
                 self.run.add(child)
                 self.children.setdefault(pid, []).append(child)
+        # As the parser would find them in the calls: every fork of the run's.
+        for pid, kind, child in zip(r.pid, r.kind, r.a):
+            if kind == FORK and pid in self.run:
+                self.parents[child] = pid
 
     def fatal(self) -> None:
         """A fatal signal is delivered as SIGKILL, to every thread: the
         signal that killed is the one last made pending there."""
+        r = self.r
         pending: dict = {}
-        events = self.r.events
-        for i, (t, pid, kind, value) in enumerate(events):
-            if kind == "generate" and value[2] == 0:
-                pending.setdefault(value[1], []).append(value[0])
-            elif kind == "deliver":
+        for i, (pid, kind, a) in enumerate(zip(r.pid, r.kind, r.a)):
+            if kind == GENERATE:
+                target, sig, result, _ = unpacked(a)
+                if result == 0:
+                    pending.setdefault(target, []).append(sig)
+            elif kind == DELIVER:
                 mine = pending.get(pid, [])
-                if value == SIGKILL and mine and SIGKILL not in mine:
-                    value = mine[-1]
-                    events[i] = (t, pid, kind, value)
-                if value in mine:
-                    mine.remove(value)
+                if a == SIGKILL and mine and SIGKILL not in mine:
+                    a = r.a[i] = mine[-1]
+                if a in mine:
+                    mine.remove(a)
 
-    def calls_of(self, wanted: str, fd_test) -> list:
-        """[pid, began, t, fd, count, result] of each call of one name in the run."""
-        found, open_ = [], {}
-        for t, pid, kind, value in self.r.events:
-            if pid not in self.run:
-                continue
-            if kind == "sys_" + wanted and len(value) == 2 and fd_test(*value):
-                open_[pid] = [pid, t, None, value[0], value[1], None]
-            elif kind == "->" + wanted and pid in open_:
-                call = open_.pop(pid)
-                call[2], call[5] = t, value
-                if -value < RESTART:
-                    found.append(call)
-        return found
+    def calls_made(self) -> None:
+        """The reads and writes the events need, each joined to its return."""
+        r = self.r
+        run = self.run
+        # One of each per pid, open until it returns.
+        open_writes: dict = {}
+        open_pieces: dict = {}
+        open_reads: dict = {}
+        for i, (pid, kind, a) in enumerate(zip(r.pid, r.kind, r.a)):
+            if kind == WRITE_IN and pid in run:
+                if fd_of(a) == 1:
+                    open_writes[pid] = i
+                if fd_of(a) > 2 and of_four(a):
+                    open_pieces[pid] = i
+            elif kind == READ_IN and pid in run and fd_of(a) > 2 and of_four(a):
+                open_reads[pid] = i
+            elif kind == WRITE_OUT and pid in run:
+                for open_, made in ((open_writes, self.writes), (open_pieces, self.piece_writes)):
+                    began = open_.pop(pid, None)
+                    if began is not None and -a < RESTART:
+                        made.enter.append(began)
+                        made.exit.append(i)
+            elif kind == READ_OUT and pid in run:
+                began = open_reads.pop(pid, None)
+                if began is not None and -a < RESTART:
+                    self.reads.enter.append(began)
+                    self.reads.exit.append(i)
 
-    def tie_lines(self) -> dict:
-        """id of a write on standard output: its line. The k-th line of a
-        student is its k-th write; a take line names its student."""
-        writes = [w for w in self.calls_of("write", lambda fd, _: fd == 1) if w[5] > 0]
-        students = {i: pid for i, pid in enumerate(self.children.get(self.coordinator, []))}
+    def tie_lines(self) -> list[tuple[int, bytes]]:
+        """(number among writes, line) of each write on standard output tied
+        to its line, in the lines' order. The k-th line of a student is its
+        k-th write; a take line names its student."""
+        r, writes = self.r, self.writes
+        pids, results = r.pid, r.a
+        # Only writes that wrote, in the order they returned.
+        enter, exit_ = writes.enter, writes.exit
+        order = [k for k in range(len(writes)) if results[exit_[k]] > 0]
+        students = dict(enumerate(self.children.get(self.coordinator, [])))
         queues: dict = {}
-        for w in writes:
-            queues.setdefault(w[0], deque()).append(w)
-        order = sorted(writes, key=lambda w: w[2])
+        for k in order:
+            queues.setdefault(pids[enter[k]], deque()).append(k)
         done: set = set()
         low = 0
-        tied = {}
-        for line in self.r.out:
+        tied = []
+        for line in r.out:
             take = TAKE.fullmatch(line)
             pid = students.get(int(take.group(1))) if take and len(take.group(1)) < 10 else None
             q = queues.get(pid)
-            w = q[0] if q and q[0][5] == len(line) else None
+            w = q[0] if q and results[exit_[q[0]]] == len(line) else None
             if w is None:
-                while low < len(order) and id(order[low]) in done:
+                while low < len(order) and order[low] in done:
                     low += 1
                 for candidate in order[low : low + 4096]:
                     if (
-                        id(candidate) not in done
-                        and candidate[5] == len(line)
-                        and queues[candidate[0]][0] is candidate
+                        candidate not in done
+                        and results[exit_[candidate]] == len(line)
+                        and queues[pids[enter[candidate]]][0] == candidate
                     ):
                         w = candidate
                         break
             if w is None:
                 continue
-            queues[w[0]].popleft()
-            done.add(id(w))
-            tied[id(w)] = (w, line)
+            queues[pids[enter[w]]].popleft()
+            done.add(w)
+            tied.append((w, line))
+        r.out = []  # held by tied alone, let go as they are told
         return tied
 
-    def pieces(self, tied: dict) -> dict:
-        """id of a 4-byte read: its piece."""
+    def pieces(self, tied: list[tuple[int, bytes]]) -> None:
+        """The piece of each pipe write, its place in its order, and of each
+        4-byte read: the take line that reports it, or else first written,
+        first read."""
+        r = self.r
+        t, pids, results = r.t, r.pid, r.a
+        writes = self.writes
         lines: dict = {}
-        for w, line in tied.values():
-            lines.setdefault(w[0], []).append((w[1], line))
+        for w, line in tied:
+            lines.setdefault(pids[writes.enter[w]], []).append((t[writes.enter[w]], line))
         for v in lines.values():
             v.sort(key=lambda x: x[0])
-        writes = [
-            w for w in self.calls_of("write", lambda fd, count: fd > 2 and count == 4) if w[5] == 4
-        ]
-        self.piece_writes = writes
-        # The piece of each pipe write: its place in its order.
-        self.written = {}
-        orders = sorted(((w[1], w[0]) for w, line in tied.values() if line == ORDERED))
+        orders = sorted(
+            (t[writes.enter[w]], pids[writes.enter[w]]) for w, line in tied if line == ORDERED
+        )
+        pw = self.piece_writes
+        kept_writes = [k for k in range(len(pw)) if results[pw.exit[k]] == 4]
+        self.piece_writes = Made()
+        for k in kept_writes:
+            self.piece_writes.enter.append(pw.enter[k])
+            self.piece_writes.exit.append(pw.exit[k])
+        pw = self.piece_writes
         count: dict = {}
-        events = sorted(
-            [(w[2], 1, w) for w in writes] + [(t, 0, pid) for t, pid in orders],
+        happened = sorted(
+            [(t[pw.exit[k]], 1, k) for k in range(len(pw))]
+            + [(when, 0, pid) for when, pid in orders],
             key=lambda e: (e[0], e[1]),
         )
         fifo: deque[int] = deque()
-        for _, is_write, item in events:
+        self.written = array("q", bytes(8 * len(pw)))
+        for _, is_write, item in happened:
             if not is_write:
                 count[item] = 0
                 continue
-            count[item[0]] = count.get(item[0], 0) + 1
-            self.written[id(item)] = count[item[0]]
-            fifo.append(count[item[0]])
-        reads = sorted(
-            (r for r in self.calls_of("read", lambda fd, count: fd > 2 and count == 4)),
-            key=lambda r: r[2],
-        )
-        self.reads = reads
-        found = {}
+            pid = pids[pw.enter[item]]
+            count[pid] = count.get(pid, 0) + 1
+            self.written[item] = count[pid]
+            fifo.append(count[pid])
+        del happened
+        reads = self.reads
+        self.read_pieces = array("q", bytes(8 * len(reads)))
         at: dict = {}
-        for r in reads:
-            if r[5] != 4:
+        for k in range(len(reads)):
+            if results[reads.exit[k]] != 4:
                 continue
             piece = fifo.popleft() if fifo else 0
-            mine = lines.get(r[0], [])
-            i = at.get(r[0], 0)
-            while i < len(mine) and mine[i][0] < r[2]:
+            pid, ended = pids[reads.enter[k]], t[reads.exit[k]]
+            mine = lines.get(pid, [])
+            i = at.get(pid, 0)
+            while i < len(mine) and mine[i][0] < ended:
                 i += 1
-            at[r[0]] = i
+            at[pid] = i
             if i < len(mine) and (m := TAKE.fullmatch(mine[i][1])) and len(m.group(2)) < 10:
                 piece = int(m.group(2))
-            found[id(r)] = piece
-        return found
+            self.read_pieces[k] = piece
 
-    def add(self, pid: int, t: float, body: str, began: float | None = None) -> None:
-        self.calls.append((pid, t, body, t if began is None else began, 0))
+    def translate(self, tied: list[tuple[int, bytes]]) -> Iterator[tuple]:
+        """The calls in time order, a tie in the order: reads, lines,
+        pieces written, then the rest as the record has them."""
+        r = self.r
+        t, values = r.t, r.a
+        writes = self.writes
+        tied.sort(key=lambda x: t[writes.exit[x[0]]])
+        self.pipe = (
+            most(fd_of(values[i]) for i in self.reads.enter),
+            most(fd_of(values[i]) for i in self.piece_writes.enter),
+        )
+        sources = self.read_calls(), self.line_calls(tied), self.piece_calls(), self.rest()
+        for call in merge(*sources):
+            yield call[3], call[0], call[4], call[5], 0
 
-    def translate(self, tied: dict, pieces: dict) -> None:
+    def read_calls(self) -> Iterator[tuple]:
+        r, reads = self.r, self.reads
+        for k in range(len(reads)):
+            began, ended = reads.enter[k], reads.exit[k]
+            fd, result = fd_of(r.a[began]), r.a[ended]
+            if result == 4:
+                data = hexed(self.read_pieces[k].to_bytes(4, "little", signed=True))
+                body = f"read({fd}, {data}, 4) = 4"
+            elif result == 0:
+                body = f'read({fd}, "", 4) = 0'
+            else:
+                body = f"read({fd}, 0x0, 4) = -1 {errno_name(-result)}"
+            yield r.t[ended], 0, k, r.pid[began], body, r.t[began]
+
+    def line_calls(self, tied: list) -> Iterator[tuple]:
+        r, writes = self.r, self.writes
+        for seq, (w, line) in enumerate(tied):
+            tied[seq] = None  # each line let go once told
+            began, ended = writes.enter[w], writes.exit[w]
+            body = f"write(1, {hexed(line)}, {len(line)}) = {len(line)}"
+            yield r.t[ended], 1, seq, r.pid[began], body, r.t[began]
+
+    def piece_calls(self) -> Iterator[tuple]:
+        r, pw = self.r, self.piece_writes
+        for k in range(len(pw)):
+            began, ended = pw.enter[k], pw.exit[k]
+            data = self.written[k].to_bytes(4, "little", signed=True)
+            body = f"write({fd_of(r.a[began])}, {hexed(data)}, 4) = 4"
+            yield r.t[ended], 2, k, r.pid[began], body, r.t[began]
+
+    def rest(self) -> Iterator[tuple]:
+        """Forks, execs, sends, deliveries, waits, masks and ends. A send
+        is told when its call returns, at the time it was made: a call is
+        held until no later one can come before it."""
         r = self.r
         program = r.program or b""
         argv = hexed(program) + ", " + hexed(r.argument)
-        calls = []  # (t, pid, body, began)
-        for c in self.reads:
-            if c[5] == 4:
-                body = (
-                    f"read({c[3]}, {hexed(pieces[id(c)].to_bytes(4, 'little', signed=True))}"
-                    ", 4) = 4"
-                )
-            elif c[5] == 0:
-                body = f'read({c[3]}, "", 4) = 0'
-            else:
-                name = errno_name(-c[5])
-                body = f"read({c[3]}, 0x0, 4) = -1 {name}"
-            calls.append((c[2], c[0], body, c[1]))
-        for w, line in tied.values():
-            calls.append((w[2], w[0], f"write(1, {hexed(line)}, {len(line)}) = {len(line)}", w[1]))
-        for w in self.piece_writes:
-            if id(w) in self.written:
-                data = self.written[id(w)].to_bytes(4, "little", signed=True)
-                calls.append((w[2], w[0], f"write({w[3]}, {hexed(data)}, 4) = 4", w[1]))
-        sent: dict[
-            int, tuple[float, int, int, int]
-        ] = {}  # pid: its send whose call has not yet returned
+        held: list = []  # (t, 3, seq, pid, body, began)
+        seq = 0
+
+        def add(found: list) -> None:
+            nonlocal seq
+            for when, pid, body, began in found:
+                heappush(held, (when, 3, seq, pid, body, began))
+                seq += 1
+
+        sent: dict[int, tuple[float, int, int, int]] = {}  # pid: its send not yet returned
         exits: dict = {}
         last_signal: dict = {}
         pending: dict = {}  # (target, sig): the sender whose send made it pending
         first_exec = None
-        for t, pid, kind, value in r.events:
-            if kind == "generate":
-                sig, target, result, code = value
+        run = self.run
+        for i, (t, pid, kind, value) in enumerate(zip(r.t, r.pid, r.kind, r.a)):
+            if i % 1024 == 0:
+                bound = min([t] + [s[0] for s in sent.values()])
+                while held and held[0][0] < bound:
+                    yield heappop(held)
+            if kind == GENERATE:
+                target, sig, result, own = unpacked(value)
                 if result == 0:
                     pending.pop((target, sig), None)  # last made pending, last in order
                     pending[(target, sig)] = pid
                 # A process's own send (SI_USER); the kernel's, such as
                 # SIGCHLD, have codes of their own.
-                if pid in self.run and target in self.run and code == 0:
+                if pid in run and target in run and own:
                     if pid in sent:
-                        calls += send_calls(*sent.pop(pid), "kill")
+                        add(send_calls(*sent.pop(pid), "kill"))
                     sent[pid] = (t, pid, target, sig)
-                elif pid == r.recorder and sig == SIGUSR1 and target in self.run:
-                    self.notes.append(("wake", (t, target)))
                 continue
-            if pid not in self.run:
+            if pid not in run:
                 continue
-            if kind == "exec" and first_exec is None:
+            if kind == EXEC and first_exec is None:
                 first_exec = t
-                calls.append((t, pid, f"execve({hexed(program)}, [{argv}], 0x0) = 0", t))
+                add([(t, pid, f"execve({hexed(program)}, [{argv}], 0x0) = 0", t)])
                 # The pipe's ends, as its reads and writes name them.
-                calls.append(
-                    (
-                        t,
-                        pid,
-                        f"pipe2([{most(c[3] for c in self.reads)}, "
-                        f"{most(w[3] for w in self.piece_writes)}], 0) = 0",
-                        t,
-                    )
-                )
-            elif kind == "fork":
-                calls.append((t, pid, f"clone(child_stack=NULL) = {value}", t))
-            elif kind in ("->kill", "->pidfd_send_signal"):
+                add([(t, pid, f"pipe2([{self.pipe[0]}, {self.pipe[1]}], 0) = 0", t)])
+            elif kind == FORK:
+                add([(t, pid, f"clone(child_stack=NULL) = {value}", t)])
+            elif kind == KILL_OUT or kind == PIDFD_OUT:
+                via = "kill" if kind == KILL_OUT else "pidfd_send_signal"
                 # The call that returns names the send it made, if any.
                 if pid in sent:
-                    calls += send_calls(*sent.pop(pid), kind[2:])
+                    add(send_calls(*sent.pop(pid), via))
                 elif value < 0 and -value < RESTART:
-                    calls.append((t, pid, f"{kind[2:]}(0, SIGUSR1) = -1 {errno_name(-value)}", t))
-            elif kind == "deliver":
+                    add([(t, pid, f"{via}(0, SIGUSR1) = -1 {errno_name(-value)}", t)])
+            elif kind == DELIVER:
                 sender = pending.pop((pid, value), None)
                 last_signal[pid] = value
                 if value == SIGCHLD:
                     continue
                 who = f", si_pid={sender}" if sender is not None else ""
-                calls.append(
-                    (
-                        t,
-                        pid,
-                        f"--- {signal_name(value)} {{si_signo={signal_name(value)}" f"{who}}} ---",
-                        t,
-                    )
-                )
-            elif kind in ("sys_pause", "sys_ppoll", "sys_rt_sigsuspend"):
-                calls.append((t, pid, "pause() = ?", t))
-            elif kind == "sys_rt_sigprocmask":
-                how = value[0] if value else -1
-                mask = "[USR1]" if how == SIG_BLOCK else "[]"
-                word = {0: "SIG_BLOCK", 1: "SIG_UNBLOCK", 2: "SIG_SETMASK"}.get(how)
+                name = signal_name(value)
+                add([(t, pid, f"--- {name} {{si_signo={name}{who}}} ---", t)])
+            elif kind == PAUSE:
+                add([(t, pid, "pause() = ?", t)])
+            elif kind == MASK:
+                mask = "[USR1]" if value == SIG_BLOCK else "[]"
+                word = {0: "SIG_BLOCK", 1: "SIG_UNBLOCK", 2: "SIG_SETMASK"}.get(value)
                 if word:
-                    calls.append((t, pid, f"rt_sigprocmask({word}, {mask}, NULL, 8) = 0", t))
-            elif kind == "sys_exit_group":
-                exits[pid] = (value[0] if value else 0) & 0xFF
-            elif kind == "gone":
+                    add([(t, pid, f"rt_sigprocmask({word}, {mask}, NULL, 8) = 0", t)])
+            elif kind == EXIT_GROUP:
+                exits[pid] = value & 0xFF
+            elif kind == GONE:
                 if pid in exits:
-                    calls.append((t, pid, f"+++ exited with {exits.pop(pid)} +++", t))
+                    add([(t, pid, f"+++ exited with {exits.pop(pid)} +++", t)])
                 else:
-                    sig = signal_name(last_signal.get(pid, int(signal.SIGKILL)))
-                    calls.append((t, pid, f"+++ killed by {sig} +++", t))
+                    sig_name = signal_name(last_signal.get(pid, SIGKILL))
+                    add([(t, pid, f"+++ killed by {sig_name} +++", t)])
         for left in sent.values():
-            calls += send_calls(*left, "kill")
-        calls.sort(key=lambda c: c[0])
-        self.calls = [(pid, t, body, began, 0) for t, pid, body, began in calls]
+            add(send_calls(*left, "kill"))
+        while held:
+            yield heappop(held)
 
     def kernel_notes(self) -> None:
         r = self.r
+        run = self.run
+        for t, pid, kind, value in zip(r.t, r.pid, r.kind, r.a):
+            if kind != GENERATE or pid != r.recorder:
+                continue
+            target, sig, _, own = unpacked(value)
+            if target in run:
+                # A wake, unless it is the run's own send.
+                if sig == SIGUSR1 and not (pid in run and own):
+                    self.notes.append(("wake", (t, target)))
         self.notes.append(("recorder", (r.recorder or 0,)))
         if r.ended is not None:
             self.notes.append(("ended", (r.ended,)))
@@ -446,16 +619,17 @@ class Calls:
         for parent, kids in self.children.items():
             for child in kids:
                 self.notes.append(("kfork", (parent, child)))
-        for t, pid, kind, value in r.events:
-            if (
-                kind == "generate"
-                and value[0] == SIGUSR1
-                and value[1] in self.run
-                and (pid in self.run or pid == r.recorder)
-            ):
-                self.notes.append(("ksend", (t, pid, value[1], value[2] == ALREADY_PENDING)))
-            elif kind == "deliver" and value == SIGUSR1 and pid in self.run:
-                self.notes.append(("karrive", (t, pid)))
+        sends = notes.Columns(notes.GROUPED["ksends"][1])
+        arrivals = notes.Columns(notes.GROUPED["karrives"][1])
+        for t, pid, kind, value in zip(r.t, r.pid, r.kind, r.a):
+            if kind == GENERATE and (pid in run or pid == r.recorder):
+                target, sig, result, _ = unpacked(value)
+                if sig == SIGUSR1 and target in run:
+                    sends.append((t, pid, target, result == ALREADY_PENDING))
+            elif kind == DELIVER and value == SIGUSR1 and pid in run:
+                arrivals.append((t, pid))
+        # As their notes would give them, in one list of each.
+        self.notes += [("ksends", sends), ("karrives", arrivals)]
 
 
 def send_calls(t: float, pid: int, target: int, sig: int, via: str) -> list:
@@ -491,10 +665,12 @@ def parse_kernel_record(lines: Iterable[str]):
         record = read_record(lines)
     except NoteError as e:
         raise TraceError(e.number, str(e)) from None
-    calls, found = Calls(record).build()
-    run = Parser(calls, found).run()
+    errors, lost = record.err, record.lost
+    calls, found, parents = Calls(record).build()
+    del record  # the calls hold it while they are read, and no longer
+    run = Parser(calls, found, parents=parents).run()
     if run is not None:
-        run.errors = [line.decode(errors="replace").rstrip("\n") for line in record.err]
+        run.errors = [line.decode(errors="replace").rstrip("\n") for line in errors]
         run.recorder = "kernel"
-        run.lost = record.lost
+        run.lost = lost
     return run

@@ -4,7 +4,10 @@ only, so that the two sides cannot drift apart."""
 
 import os
 import re
+from array import array
+from collections.abc import Iterable, Iterator
 from dataclasses import dataclass, field
+from itertools import islice
 
 PREFIX = "#pizza-timeline "
 NOTE = re.compile(r"#pizza-timeline (\w+) (.*)")
@@ -168,6 +171,12 @@ def from_notes(found: list, children: dict, coordinator: int | None) -> tuple | 
             record.sends.append(values)
         elif kind == "karrive":
             record.arrivals.append(values)
+        elif kind in GROUPED:  # the reader's own, never written
+            name = "sends" if kind == "ksends" else "arrivals"
+            if getattr(record, name):
+                getattr(record, name).extend(values)
+            else:
+                setattr(record, name, values)
     if skip is None or coordinator is None or len(record.execs) <= skip:
         return None
     forked: dict[int, list[int]] = {}
@@ -183,3 +192,41 @@ def from_notes(found: list, children: dict, coordinator: int | None) -> tuple | 
                 inner[kernel_child] = child
                 todo.append(kernel_child)
     return inner, record
+
+
+# The notes a trace may hold hundreds of thousands of, which the reader
+# keeps as one note of each kind: kind: (its notes' kind, typecodes).
+GROUPED = {"ksends": ("ksend", "dqqb"), "karrives": ("karrive", "dq")}
+
+
+class Columns:
+    """Notes of one kind as columns of numbers, read back as tuples, and
+    the line each came from."""
+
+    def __init__(self, typecodes: str) -> None:
+        self.columns = tuple(array(code) for code in typecodes)
+        self.numbers = array("q")
+
+    def append(self, values: tuple, number: int = 0) -> None:
+        for column, value in zip(self.columns, values):
+            column.append(value)
+        self.numbers.append(number)
+
+    def __len__(self) -> int:
+        return len(self.numbers)
+
+    def __iter__(self) -> Iterator[tuple]:
+        return zip(*self.columns)
+
+    def __getitem__(self, i: int) -> tuple:
+        return tuple(column[i] for column in self.columns)
+
+
+def in_time_order(rows: Iterable) -> Iterator[tuple]:
+    """Rows whose first value is a time, in time order, ties as they came."""
+    if not isinstance(rows, Columns):
+        return iter(sorted(rows, key=lambda row: row[0]))
+    t = rows.columns[0]
+    if all(a <= b for a, b in zip(t, islice(t, 1, None))):
+        return iter(rows)
+    return (rows[i] for i in sorted(range(len(t)), key=t.__getitem__))

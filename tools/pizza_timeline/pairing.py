@@ -3,8 +3,10 @@ tells which sends found it pending already: from the kernel's record
 where the trace holds one, else from the trace's order."""
 
 from collections.abc import Callable
+from heapq import merge
 
 from . import events as ev
+from .notes import in_time_order
 
 
 def pair_signals(
@@ -108,7 +110,8 @@ def disagreement(
     who = {pid: i for pid, i in inner.items()}
     who[record.recorder] = "recorder"
     kernel: dict[tuple, list[float]] = {}
-    for t, sender, target, _ in sorted(record.sends):
+    # The times of one stream are in order, whatever the order of ties.
+    for t, sender, target, _ in in_time_order(record.sends):
         if target not in inner and sender not in who:
             continue  # between the recorder's own helpers
         if target not in inner or sender not in who:
@@ -148,11 +151,13 @@ def pair_by_kernel(events: list, view: tuple, rel: Callable[[float], float]) -> 
     # stop and traces its delivery after it: in between, the next send
     # finds nothing pending and makes it pending again.
     pending: dict[int, list[list]] = {}
-    timeline: list[tuple[float, int, tuple]] = [
-        (t, 0, (t, s, d, m)) for t, s, d, m in record.sends
-    ] + [(t, 1, (t, pid)) for t, pid in record.arrivals]
-    timeline.sort(key=lambda item: (item[0], item[1]))
-    for _, is_arrival, item in timeline:
+    # In time order, a send before an arrival of the same time.
+    timeline = merge(
+        ((0, item) for item in in_time_order(record.sends)),
+        ((1, item) for item in in_time_order(record.arrivals)),
+        key=lambda kind_item: kind_item[1][0],
+    )
+    for is_arrival, item in timeline:
         if is_arrival:
             t, pid = item
             if pid not in inner:

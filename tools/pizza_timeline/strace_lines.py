@@ -95,27 +95,58 @@ def lines_of(f: IO[bytes]) -> Iterator[str]:
         yield line.decode("utf-8", "replace")
 
 
-def read_lines(
-    lines: Iterable[str], found_notes: list, note_lines: list | None = None
-) -> Iterator[tuple]:
+GROUP_OF = {kind: group for group, (kind, _) in notes.GROUPED.items()}
+
+
+def scan(lines: Iterable[str], found_notes: list, note_lines: list) -> dict[int, int]:
+    """A first pass over a trace: its notes, to found_notes and their line
+    numbers to note_lines, and its forks as {child: parent}, in the order
+    they returned."""
+    parents: dict[int, int] = {}
+    pending: dict[int, str] = {}  # pid: the fork it is in
+    grouped = {kind: notes.Columns(codes) for kind, codes in notes.GROUPED.values()}
+    for number, line in enumerate(lines, 1):
+        if len(line) > MAX_LINE:
+            raise TraceError(number, f"longer than {MAX_LINE} bytes: not a strace line")
+        if line.startswith("#"):
+            try:
+                note = notes.parse(line.rstrip("\n"))
+            except ValueError as e:
+                raise TraceError(number, str(e)) from None
+            if note and note[0] in grouped:
+                if not grouped[note[0]]:  # told where the first of them is
+                    found_notes.append((GROUP_OF[note[0]], grouped[note[0]]))
+                    note_lines.append(number)
+                grouped[note[0]].append(note[1], number)
+            elif note:
+                found_notes.append(note)
+                note_lines.append(number)
+            continue
+        if "clone" not in line and "fork" not in line:
+            continue
+        found = LINE.match(line.rstrip("\n"))
+        if not found:
+            continue
+        pid, body = int(found.group(1)), found.group(3)
+        if unfinished := UNFINISHED.match(body):
+            pending[pid] = unfinished.group(1) + "(" + unfinished.group(2)
+            continue
+        if resumed := RESUMED.match(body):
+            body = pending.pop(pid, resumed.group(1) + "(") + resumed.group(2)
+        if forked := FORKED.match(body):
+            parents[int(forked.group(1))] = pid
+    return parents
+
+
+def read_lines(lines: Iterable[str]) -> Iterator[tuple]:
     """Yields (pid, t, body, began, number) with each interrupted call joined
     to its resumption: t is when it returned, began when it was called.
-    The notes go to found_notes, and their line numbers to note_lines."""
+    The notes are passed over: scan reads them."""
     pending = {}
     for number, line in enumerate(lines, 1):
         if len(line) > MAX_LINE:
             raise TraceError(number, f"longer than {MAX_LINE} bytes: not a strace line")
-        line = line.rstrip("\n")
-        try:
-            note = notes.parse(line)
-        except ValueError as e:
-            raise TraceError(number, str(e)) from None
-        if note:
-            found_notes.append(note)
-            if note_lines is not None:
-                note_lines.append(number)
-            continue
-        found = LINE.match(line)
+        found = LINE.match(line.rstrip("\n"))
         if not found:
             continue
         pid, t, body = int(found.group(1)), float(found.group(2)), found.group(3)

@@ -8,9 +8,11 @@ processes, the pieces through the pipe, and the signals.
 """
 
 import re
+import sys
+from array import array
 from bisect import bisect_right
 from collections import deque
-from collections.abc import Iterable
+from collections.abc import Iterable, Iterator
 from itertools import chain
 from typing import IO
 
@@ -22,8 +24,8 @@ from .pairing import disagreement, pair_signals
 from .strace_lines import (
     CALL,
     EXITED,
-    FORKED,
     KILLED,
+    MAX_SPAN,
     SIGNAL,
     TraceError,
     arguments,
@@ -32,6 +34,7 @@ from .strace_lines import (
     integer,
     lines_of,
     read_lines,
+    scan,
     split_args,
     within,
 )
@@ -46,18 +49,15 @@ class Lanes:
     """The run's processes: who each is, when it started, and the events
     told of them, in the trace's time from the coordinator's execve."""
 
-    def __init__(self, calls: list) -> None:
+    def __init__(self, parents: dict[int, int]) -> None:
         self.events: list[ev.Event] = []
         self.processes: dict[int, Process] = {}
         self.names: dict[int, str] = {}
         self.t0 = 0.0
         self.coordinator: int | None = None
         self.program = self.argument = ""
-        self.parents: dict[int, int] = {}
-        for pid, _, body, _, _ in calls:
-            forked = FORKED.match(body)
-            if forked:
-                self.parents[int(forked.group(1))] = pid
+        # child: parent, of every fork in the trace, known before its lines
+        self.parents = parents
 
     def rel(self, t: float) -> float:
         return round(t - self.t0, 6)
@@ -123,9 +123,10 @@ class Pieces:
         self.pipe: dict[int, tuple[int, int]] = {}  # pid: (read fd, write fd); children inherit
         self.orders: dict[int, ev.Delivered] = {}  # pid: the Delivered it is filling
         self.pizzas = 0
-        self.written: list[tuple[float, int, int]] = []  # (t, piece, pizza) of each piece written
+        # When each piece was written, the piece and its pizza.
+        self.written = (array("d"), array("q"), array("q"))
         self.reads: dict[int, tuple[float, int]] = {}  # pid: (t, piece) read and not yet reported
-        self.read_starts: dict[int, list[float]] = {}
+        self.read_starts: dict[int, array] = {}
         self.paused: set[int] = set()
         self.errors: list[str] = []
 
@@ -142,7 +143,7 @@ class Pieces:
         self, pid: int, t: float, began: float, args: str, result: int, error: str | None
     ) -> None:
         # A wait for a signal before the next read: the meal before it ends here.
-        starts = self.read_starts.setdefault(pid, [])
+        starts = self.read_starts.setdefault(pid, array("d"))
         if not starts or starts[-1] != self.lanes.rel(began):  # told at its start already
             starts.append(self.lanes.rel(began))
         self.paused.add(pid)
@@ -153,7 +154,7 @@ class Pieces:
         pipe = self.lanes.inherited(self.pipe, pid)
         if not pipe or integer(split_args(args)[0], "the fd") != pipe[0]:
             return
-        self.read_starts.setdefault(pid, []).append(self.lanes.rel(began))
+        self.read_starts.setdefault(pid, array("d")).append(self.lanes.rel(began))
         data = hex_bytes(args)
         if result == 4 and data and len(data) == 4:
             self.reads[pid] = (t, int.from_bytes(data, "little", signed=True))
@@ -177,7 +178,10 @@ class Pieces:
             order = self.orders[pid]
             order.pieces.append(piece)
             # From its call: a reader it wakes may return before it does.
-            self.written.append((self.lanes.rel(began), piece, order.pizza))
+            times, pieces, pizzas = self.written
+            times.append(self.lanes.rel(began))
+            pieces.append(piece)
+            pizzas.append(order.pizza)
 
     def output(self, pid: int, t: float, data: bytes) -> None:
         lanes = self.lanes
@@ -212,6 +216,7 @@ class Signals:
         self.from_recorder: set[tuple[int, str]] = set()  # (pid, signal) the recorder sent
         self.recorder: int | None = None
         self.wakes: list[tuple] = []
+        self.same: dict[int, int] = {}  # one int for each pid, however many events name it
         self.ended_at: float | None = None
         for kind, values in found_notes:
             if kind == "recorder":
@@ -230,6 +235,9 @@ class Signals:
             source = "recorder"
         else:
             source = "outside"
+        name = sys.intern(name)  # one string for each name, however many signals
+        if sender is not None:
+            sender = self.same.setdefault(sender, sender)
         self.lanes.emit(ev.Signal, t, pid, signal=name, sender=sender, source=source)
         if source == "recorder":
             self.from_recorder.add((pid, name))
@@ -269,12 +277,14 @@ class Signals:
         result: int,
         error: str | None,
     ) -> None:
+        if target is not None:
+            target = self.same.setdefault(target, target)
         e = self.lanes.emit(
             ev.Notice,
             began,
             pid,
             to=target,
-            signal=sig,
+            signal=sys.intern(sig),
             via=via,
             error=error if result < 0 else None,
         )
@@ -298,14 +308,21 @@ class Parser:
     """Hands each line to the part that follows what it tells, and ties
     the parts' findings together at the trace's end."""
 
-    def __init__(self, calls: list, found_notes: list, note_lines: list | None = None):
-        self.calls = calls
+    def __init__(
+        self,
+        calls: Iterable[tuple],
+        found_notes: list,
+        note_lines: list | None = None,
+        parents: dict[int, int] | None = None,
+    ):
+        self.calls = calls  # read once, as they come
         self.notes = found_notes
         self.note_lines = note_lines or [0] * len(found_notes)
-        self.lanes = Lanes(calls)
+        self.lanes = Lanes(parents or {})
         self.pieces = Pieces(self.lanes)
         self.signals = Signals(self.lanes, found_notes)
         self.last: float | None = None
+        self.began: dict[int, array] = {}  # pid: when each of its lines began
         self.stamps: dict | None = None  # pid: when its lines begin, for call_ended
         self.handlers = {
             name[3:]: getattr(part, name)
@@ -315,7 +332,14 @@ class Parser:
         }
 
     def run(self) -> "Run | None":
+        same: dict[int, int] = {}  # one int for each pid, however many events name it
         for pid, t, body, began, number in self.calls:
+            times = self.began.get(pid)
+            if times is None:
+                same[pid] = pid
+                times = self.began[pid] = array("d")
+            pid = same[pid]
+            times.append(began)
             if self.lanes.coordinator is None:
                 call = CALL.match(body)
                 if not (call and call.group(1) == "execve" and call.group(3) == "0"):
@@ -333,13 +357,24 @@ class Parser:
         return self.finish()
 
     def check_notes(self) -> None:
-        """Refuses a note whose time no run lasts to."""
+        """Refuses a note whose time no run lasts to: the first in the trace."""
+        first: tuple[int, str] | None = None
         for (kind, values), number in zip(self.notes, self.note_lines):
-            if kind in ("wake", "ended", "ksend", "karrive"):
+            if kind in notes.GROUPED:
+                told: Iterable = zip(values.columns[0], values.numbers)
+            elif kind in ("wake", "ended", "ksend", "karrive"):
+                told = [(values[0], number)]
+            else:
+                continue
+            for t, line in told:
+                if abs(t - self.lanes.t0) < MAX_SPAN or first is not None and first[0] <= line:
+                    continue
                 try:
-                    within(values[0], self.lanes.t0)
+                    within(t, self.lanes.t0)
                 except ValueError as e:
-                    raise TraceError(number, str(e)) from None
+                    first = (line, str(e))
+        if first is not None:
+            raise TraceError(*first)
 
     def line(self, pid: int, t: float, body: str, began: float) -> None:
         self.lanes.seen(pid, t)
@@ -405,7 +440,7 @@ class Parser:
         if refused:
             view = None
         pair_signals(lanes.events, signals.recorder, signals.returned, view, lanes.rel)
-        match_pizzas(lanes.events, pieces.written)
+        match_pizzas(lanes.events, zip(*pieces.written))
         return Run(
             lanes.events,
             lanes.processes,
@@ -422,20 +457,20 @@ class Parser:
     def call_ended(self, e: ev.Event) -> float:
         """When a send's call had ended at the latest: its sender's next
         line; for a wake, the recorder's next wake."""
+        # Kept in the trace's clock, each looked up in the run's.
+        rel = self.lanes.rel
         if self.stamps is None:
-            self.stamps = {}
-            for pid, t, _, began, _ in self.calls:
-                self.stamps.setdefault(pid, []).append(self.lanes.rel(began))
-            for times in self.stamps.values():
-                times.sort()
-            self.stamps["recorder"] = sorted(self.lanes.rel(t) for t, _ in self.signals.wakes)
-        times = self.stamps.get("recorder" if isinstance(e, ev.Wake) else e.pid, [])
+            self.stamps = {"recorder": array("d", sorted(t for t, _ in self.signals.wakes))}
+        key = "recorder" if isinstance(e, ev.Wake) else e.pid
+        times = self.stamps.get(key)
+        if times is None:
+            times = self.stamps[key] = array("d", sorted(self.began.pop(e.pid, ())))
         after = self.signals.returned.get(id(e), e.t)
-        i = bisect_right(times, after)
-        return times[i] if i < len(times) else float("inf")
+        i = bisect_right(times, after, key=rel)
+        return rel(times[i]) if i < len(times) else float("inf")
 
 
-def match_pizzas(events: list, written: list) -> None:
+def match_pizzas(events: list, written: Iterable[tuple[float, int, int]]) -> None:
     """Tells each piece read which order it came from: the pipe hands pieces
     out in the order written, and a read that a write woke ends after it.
     So a read's piece is the earliest write of that piece not yet read."""
@@ -457,15 +492,39 @@ def parse_trace(lines: Iterable[str]) -> Run | None:
     first = next(lines, None)
     if first is None:
         return None
-    lines = chain([first], lines)
     if is_kernel_record(first):
-        return parse_kernel_record(lines)
+        return parse_kernel_record(chain([first], lines))
+    held = [first, *lines]  # read twice: its forks first
+    return parse_strace(held, held)
+
+
+def parse_strace(first: Iterable[str], again: Iterable[str]) -> Run | None:
+    """A strace trace read twice: for its forks and notes, which tell who
+    each process is before its lines come, then for its calls."""
     found_notes: list[tuple[str, tuple]] = []
     note_lines: list[int] = []
-    calls = list(read_lines(lines, found_notes, note_lines))
-    return Parser(calls, found_notes, note_lines).run()
+    parents = scan(first, found_notes, note_lines)
+    return Parser(read_lines(again), found_notes, note_lines, parents).run()
 
 
 def read_trace(f: IO[bytes]) -> Run | None:
-    """parse_trace of a trace read as a stream of bytes."""
-    return parse_trace(lines_of(f))
+    """parse_trace of a trace read as a stream of bytes: a file that can be
+    read again is read in two passes, and not held."""
+    try:
+        start = f.tell() if f.seekable() else -1
+    except OSError:
+        start = -1
+    if start < 0:
+        return parse_trace(lines_of(f))
+    lines = lines_of(f)
+    first = next(lines, None)
+    if first is None:
+        return None
+    if is_kernel_record(first):
+        return parse_kernel_record(chain([first], lines))
+
+    def again() -> Iterator[str]:
+        f.seek(start)
+        yield from lines_of(f)
+
+    return parse_strace(chain([first], lines), again())
