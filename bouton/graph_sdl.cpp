@@ -1,7 +1,9 @@
-// The graphics library on SDL2: one window, opened on first use, that
-// behaves as a desktop program's does.
+// The graphics library: one window, opened on first use, that behaves as a
+// desktop program's does; SDL2's on X, and on Wayland our own client's
+// (wayland.cpp), SDL2's surfaces and blitter serving both.
 
 #include "graph.h"
+#include "wayland.h"
 
 #include <SDL.h>
 #include <SDL_image.h>
@@ -12,6 +14,7 @@
 #include <err.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -38,20 +41,14 @@ constexpr int wait_ms = 1000;
 // Behind the images, so that a square drawn black still shows.
 constexpr Uint8 background[] = {0x40, 0x48, 0x50};
 
+// On X, SDL's window; on Wayland, our own, and SDL's video is not started.
 SDL_Window *window;
+bool native;
 // What the window shows, kept here: the window's own pixels are lost when
 // it is resized, and the X server keeps nothing of a covered window.
 SDL_Surface *canvas;
 // The canvas with the keyboard's focus drawn on it: what the window shows.
 SDL_Surface *shown;
-// Wayland has no window pixels of its own: there a renderer's texture
-// stands for them, drawn at the output's scale.
-SDL_Renderer *renderer;
-SDL_Texture *texture;
-// The size in pixels of the renderer's last picture. Wayland resizes the
-// window's buffer when the compositor agrees, after the resize event: the
-// picture is drawn anew when that size changes.
-SDL_Point presented;
 // Whether the last SourisCliquee found no click: the caller is then waiting
 // for one, and the next call may wait too.
 bool found_none;
@@ -158,13 +155,15 @@ bool unset(const char *variable)
 	return value == nullptr || *value == '\0';
 }
 
-// Leaves SDL only the drivers that show a window, unless the user chose
-// one; whether the user did.
-bool choose_drivers()
+// The drivers to try, in SDL's order: those that show a window, unless
+// the user chose some.
+std::vector<std::string> drivers_to_try()
 {
-	if (!unset("SDL_VIDEODRIVER"))
-		return true;
-	std::string drivers;
+	std::vector<std::string> drivers;
+	if (!unset("SDL_VIDEODRIVER")) {
+		drivers.emplace_back(std::getenv("SDL_VIDEODRIVER"));
+		return drivers;
+	}
 	for (int i = 0; i < SDL_GetNumVideoDrivers(); i++) {
 		const char *name = SDL_GetVideoDriver(i);
 		if (shows_nothing(name))
@@ -173,12 +172,16 @@ bool choose_drivers()
 		// only guesses, and may add a line of its own to our message.
 		if (SDL_strcasecmp(name, "wayland") == 0 && unset("WAYLAND_DISPLAY"))
 			continue;
-		if (!drivers.empty())
-			drivers += ',';
-		drivers += name;
+		drivers.emplace_back(name);
 	}
-	SDL_SetHintWithPriority(SDL_HINT_VIDEODRIVER, drivers.c_str(), SDL_HINT_OVERRIDE);
-	return false;
+	return drivers;
+}
+
+// Whether a list of SDL's drivers begins with Wayland's, which is ours.
+bool ours(const std::string &drivers)
+{
+	return SDL_strncasecmp(drivers.c_str(), "wayland", 7) == 0 &&
+	    (drivers.size() == 7 || drivers[7] == ',');
 }
 
 [[noreturn]] void no_display()
@@ -264,24 +267,6 @@ void tell_when_x_goes()
 	dlclose(xlib);
 }
 
-// Whether the Wayland display's connection failed: SDL then reports a quit,
-// as if the user had closed the window.
-bool wayland_failed()
-{
-	SDL_SysWMinfo info;
-	SDL_VERSION(&info.version);
-	if (!SDL_GetWindowWMInfo(window, &info) || info.subsystem != SDL_SYSWM_WAYLAND)
-		return false;
-	void *client = dlopen("libwayland-client.so.0", RTLD_NOW | RTLD_NOLOAD);
-	if (client == nullptr)
-		return false;
-	using get_error = int (*)(struct wl_display *);
-	auto get = reinterpret_cast<get_error>(dlsym(client, "wl_display_get_error"));
-	bool failed = get != nullptr && get(info.info.wl.display) != 0;
-	dlclose(client);
-	return failed;
-}
-
 // The window's surface; SDL makes it on first call and after each resize.
 SDL_Surface *window_surface()
 {
@@ -296,7 +281,8 @@ SDL_Surface *window_surface()
 	return s;
 }
 
-void open_window()
+// Opens SDL's window on one of drivers; false if SDL could start none.
+bool open_sdl_window(const std::string &drivers)
 {
 	// Images are copied, never scaled: the X server's own pixels do,
 	// without the threads of a GPU or software renderer.
@@ -306,28 +292,11 @@ void open_window()
 	SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
 	// The click that brings the window to the front is a click too.
 	SDL_SetHint(SDL_HINT_MOUSE_FOCUS_CLICKTHROUGH, "1");
-	bool chosen = choose_drivers();
-	// On Wayland, xkbcommon says so when it finds no Compose file for the
-	// user's locale, though only text input needs one: quiet while SDL
-	// makes its keyboard context, unless the user chose a level.
-	bool quiet_keyboard = unset("XKB_LOG_LEVEL");
-	if (quiet_keyboard)
-		setenv("XKB_LOG_LEVEL", "critical", 1);
-	int started = SDL_Init(SDL_INIT_VIDEO);
-	if (quiet_keyboard)
-		unsetenv("XKB_LOG_LEVEL");
-	if (started != 0) {
-		if (chosen)
-			fail("cannot start the display");
-		no_display();
-	}
-	if ((IMG_Init(IMG_INIT_PNG) & IMG_INIT_PNG) == 0)
-		fail("cannot read PNG images");
-	// A scaled Wayland output takes the window's pixels at its own scale.
-	bool wayland = SDL_strcmp(SDL_GetCurrentVideoDriver(), "wayland") == 0;
+	SDL_SetHintWithPriority(SDL_HINT_VIDEODRIVER, drivers.c_str(), SDL_HINT_OVERRIDE);
+	if (SDL_Init(SDL_INIT_VIDEO) != 0)
+		return false;
 	window = SDL_CreateWindow(program_invocation_short_name, SDL_WINDOWPOS_UNDEFINED,
-	    SDL_WINDOWPOS_UNDEFINED, width, height,
-	    SDL_WINDOW_HIDDEN | (wayland ? SDL_WINDOW_ALLOW_HIGHDPI : 0));
+	    SDL_WINDOWPOS_UNDEFINED, width, height, SDL_WINDOW_HIDDEN);
 	if (window == nullptr)
 		fail("cannot open a window");
 	let_window_manager_place();
@@ -336,23 +305,42 @@ void open_window()
 	if (SDL_GetWindowWMInfo(window, &info) && info.subsystem == SDL_SYSWM_X11) {
 		display_name = std::string("DISPLAY=") + DisplayString(info.info.x11.display);
 		tell_when_x_goes();
-	} else if (wayland)
-		display_name = "the Wayland display";
+	}
 	set_icon();
 	SDL_ShowWindow(window);
-	Uint32 format = SDL_PIXELFORMAT_RGB888;
-	if (wayland) {
-		// Scaled with the nearest pixel, the buttons stay as sharp as drawn.
-		SDL_SetHint(SDL_HINT_RENDER_SCALE_QUALITY, "nearest");
-		renderer = SDL_CreateRenderer(window, -1, 0);
-		if (renderer != nullptr)
-			texture = SDL_CreateTexture(
-			    renderer, format, SDL_TEXTUREACCESS_STREAMING, width, height);
-		if (texture == nullptr)
-			fail("cannot draw in the window");
-	} else
-		// The window's format, so that showing the canvas is a plain copy.
-		format = window_surface()->format->format;
+	return true;
+}
+
+void open_window()
+{
+	// The first driver that opens a window, as SDL would choose; our own
+	// client where SDL would choose Wayland.
+	const std::vector<std::string> drivers = drivers_to_try();
+	const bool chosen = !unset("SDL_VIDEODRIVER");
+	bool opened = false;
+	for (const std::string &driver : drivers) {
+		if (ours(driver)) {
+			std::string why;
+			display_name = "the Wayland display";
+			opened = native = wayland::open(
+			    program_invocation_short_name, width, height, display_lost, why);
+			if (!opened && chosen)
+				fail("cannot start the display", why.c_str());
+		} else
+			opened = open_sdl_window(driver);
+		if (opened)
+			break;
+	}
+	if (!opened) {
+		if (chosen)
+			fail("cannot start the display");
+		no_display();
+	}
+	if ((IMG_Init(IMG_INIT_PNG) & IMG_INIT_PNG) == 0)
+		fail("cannot read PNG images");
+	// The window's format, so that showing the canvas is a plain copy.
+	const Uint32 format =
+	    native ? Uint32{SDL_PIXELFORMAT_XRGB8888} : window_surface()->format->format;
 	canvas = SDL_CreateRGBSurfaceWithFormat(0, width, height, SDL_BITSPERPIXEL(format), format);
 	if (canvas == nullptr)
 		fail("cannot keep the window's picture");
@@ -364,33 +352,13 @@ void open_window()
 	SDL_SetSurfaceBlendMode(shown, SDL_BLENDMODE_NONE);
 }
 
-// Shows the canvas through the renderer, each of its pixels a square of
-// the output's pixels.
-void present_canvas()
-{
-	SDL_UpdateTexture(texture, nullptr, shown->pixels, shown->pitch);
-	SDL_SetRenderDrawColor(renderer, background[0], background[1], background[2], 0xff);
-	SDL_RenderClear(renderer);
-	int w = 0;
-	int h = 0;
-	int pixels_w = 0;
-	int pixels_h = 0;
-	SDL_GetWindowSize(window, &w, &h);
-	SDL_GetRendererOutputSize(renderer, &pixels_w, &pixels_h);
-	presented = {pixels_w, pixels_h};
-	int scale = w > 0 && h > 0 ? std::max(1, std::min(pixels_w / w, pixels_h / h)) : 1;
-	SDL_Rect to{0, 0, width * scale, height * scale};
-	SDL_RenderCopy(renderer, texture, nullptr, &to);
-	SDL_RenderPresent(renderer);
-}
-
 // Puts the canvas into the window, whatever size the window has now.
 void show_canvas()
 {
 	SDL_BlitSurface(canvas, nullptr, shown, nullptr);
 	draw_focus(shown);
-	if (renderer != nullptr) {
-		present_canvas();
+	if (native) {
+		wayland::show(shown, ground(shown));
 		return;
 	}
 	// Asked anew each time: a resize replaces the window's surface.
@@ -627,35 +595,38 @@ void focus_at(int x, int y)
 		}
 }
 
+using wayland::Key;
+
 // True when the key chooses the focused square, as a click in its middle;
-// the other keys of a button toolkit move the focus.
-bool press(const SDL_KeyboardEvent &k)
+// the other keys of a button toolkit move the focus, or close the window.
+bool press(Key k)
 {
+	if (k == Key::close)
+		std::exit(0);
 	if (targets.empty())
 		return false;
 	std::size_t was = focus;
 	const std::size_t n = targets.size();
-	switch (k.keysym.sym) {
-	case SDLK_TAB:
-		focus = (k.keysym.mod & KMOD_SHIFT) != 0 ? (focus + n - 1) % n : (focus + 1) % n;
+	switch (k) {
+	case Key::next:
+		focus = (focus + 1) % n;
 		break;
-	case SDLK_LEFT:
+	case Key::previous:
+		focus = (focus + n - 1) % n;
+		break;
+	case Key::left:
 		focus = toward(-1, 0);
 		break;
-	case SDLK_RIGHT:
+	case Key::right:
 		focus = toward(1, 0);
 		break;
-	case SDLK_UP:
+	case Key::up:
 		focus = toward(0, -1);
 		break;
-	case SDLK_DOWN:
+	case Key::down:
 		focus = toward(0, 1);
 		break;
-	case SDLK_RETURN:
-	case SDLK_KP_ENTER:
-	case SDLK_SPACE:
-		if (k.repeat != 0) // a key held down chooses once
-			return false;
+	case Key::choose:
 		_X = targets[focus].x + targets[focus].w / 2;
 		_Y = targets[focus].y + targets[focus].h / 2;
 		return true;
@@ -667,35 +638,58 @@ bool press(const SDL_KeyboardEvent &k)
 	return false;
 }
 
+// What SDL's key asks.
+Key key_of(const SDL_KeyboardEvent &k)
+{
+	switch (k.keysym.sym) {
+	case SDLK_ESCAPE:
+		return Key::close;
+	case SDLK_q:
+		return (k.keysym.mod & KMOD_CTRL) != 0 ? Key::close : Key::none;
+	case SDLK_TAB:
+		return (k.keysym.mod & KMOD_SHIFT) != 0 ? Key::previous : Key::next;
+	case SDLK_LEFT:
+		return Key::left;
+	case SDLK_RIGHT:
+		return Key::right;
+	case SDLK_UP:
+		return Key::up;
+	case SDLK_DOWN:
+		return Key::down;
+	case SDLK_RETURN:
+	case SDLK_KP_ENTER:
+	case SDLK_SPACE:
+		// A key held down chooses once.
+		return k.repeat != 0 ? Key::none : Key::choose;
+	default:
+		return Key::none;
+	}
+}
+
+// A click at (x, y) to report.
+bool clicked(int x, int y)
+{
+	_X = x;
+	_Y = y;
+	focus_at(_X, _Y);
+	return true;
+}
+
 // True for a click to report; ends the program when the window is closed.
 bool handle(const SDL_Event &e)
 {
 	switch (e.type) {
 	case SDL_QUIT: // from the window's close, signals being left alone
-		if (wayland_failed())
-			display_lost();
 		std::exit(0);
-	case SDL_KEYDOWN: // the keys that close a window, as its close does
-		if (e.key.keysym.sym == SDLK_ESCAPE ||
-		    (e.key.keysym.sym == SDLK_q && (e.key.keysym.mod & KMOD_CTRL) != 0))
-			std::exit(0);
-		return press(e.key);
+	case SDL_KEYDOWN:
+		return press(key_of(e.key));
 	case SDL_WINDOWEVENT:
-		// A change of focus redraws the frame that libdecor draws on
-		// Wayland: it shows once the window's own surface is drawn anew.
 		if (e.window.event == SDL_WINDOWEVENT_EXPOSED ||
-		    e.window.event == SDL_WINDOWEVENT_SIZE_CHANGED ||
-		    e.window.event == SDL_WINDOWEVENT_FOCUS_GAINED ||
-		    e.window.event == SDL_WINDOWEVENT_FOCUS_LOST)
+		    e.window.event == SDL_WINDOWEVENT_SIZE_CHANGED)
 			show_canvas();
 		return false;
 	case SDL_MOUSEBUTTONDOWN:
-		if (e.button.button != SDL_BUTTON_LEFT)
-			return false;
-		_X = e.button.x;
-		_Y = e.button.y;
-		focus_at(_X, _Y);
-		return true;
+		return e.button.button == SDL_BUTTON_LEFT && clicked(e.button.x, e.button.y);
 	default:
 		return false;
 	}
@@ -707,13 +701,15 @@ bool handle(const SDL_Event &e)
 // display, without reading again, and clicks sent meanwhile stay pending.
 bool take_click()
 {
-	SDL_PumpEvents();
-	if (renderer != nullptr) {
-		SDL_Point now{};
-		SDL_GetRendererOutputSize(renderer, &now.x, &now.y);
-		if (now.x != presented.x || now.y != presented.y)
-			show_canvas();
+	if (native) {
+		wayland::read(0);
+		wayland::Input in{};
+		while (wayland::next(in))
+			if (in.click ? clicked(in.x, in.y) : press(in.key))
+				return true;
+		return false;
 	}
+	SDL_PumpEvents();
 	SDL_Event e;
 	while (SDL_PeepEvents(&e, 1, SDL_GETEVENT, SDL_FIRSTEVENT, SDL_LASTEVENT) == 1)
 		if (handle(e))
@@ -721,11 +717,17 @@ bool take_click()
 	return false;
 }
 
+// Sleeps until the display sends something, for ms at most; whether it did.
+bool wait_for_events(int ms)
+{
+	return native ? wayland::read(ms) : SDL_WaitEventTimeout(nullptr, ms) != 0;
+}
+
 }
 
 int ChargerImage(char *path, int x, int y, int sx, int sy, int w, int h)
 {
-	if (window == nullptr)
+	if (canvas == nullptr)
 		open_window();
 	if (path == nullptr) {
 		tell_once("cannot draw an image", "no file named");
@@ -776,7 +778,7 @@ int ChargerImage(char *path, int x, int y, int sx, int sy, int w, int h)
 
 int SourisCliquee(void)
 {
-	if (window == nullptr)
+	if (canvas == nullptr)
 		open_window();
 	// Only a caller that found no click last time is waiting for one. Any
 	// other may be throwing away the clicks made before it called: a wait
@@ -786,7 +788,7 @@ int SourisCliquee(void)
 	if (take_click())
 		return 1;
 	// None pending: sleep until an event comes, without taking it.
-	if (waiting && SDL_WaitEventTimeout(nullptr, wait_ms) && take_click())
+	if (waiting && wait_for_events(wait_ms) && take_click())
 		return 1;
 	found_none = true;
 	return 0;

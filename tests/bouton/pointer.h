@@ -21,6 +21,12 @@ public:
 	// the other order: to the window with the focus. Unlike xdotool's,
 	// a right-hand modifier comes without the left one.
 	void keys(const std::vector<std::string> &names);
+	// The pointer moved, as a device moves it, to (left, top) of window,
+	// or off it; a compositor nested in window sees the motion.
+	void move(const std::string &window, int left, int top);
+	void leave(const std::string &window);
+	// The left button pressed or let go where the pointer is.
+	void button(bool down);
 
 private:
 	void *display_;

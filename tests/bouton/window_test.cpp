@@ -931,43 +931,77 @@ TEST_F(Window, TitleBarFollowsTheFocusOnWayland)
 	    << "active: " << active << ", now: " << now;
 }
 
+#ifdef XTST
+
 TEST_F(Window, RedrawnWhenResizedOnWayland)
 {
-	// Wayland sends no expose: only the resize itself can bring the
-	// picture back, whole, at the new size, in one direction as in both.
-	for (auto size_asked : {std::pair{600, 600}, {600, 450}, {450, 600}}) {
+	// Wayland sends no expose: only the compositor's new size can bring the
+	// picture back, whole, at that size. The user drags the right edge,
+	// the bottom one or the corner of libdecor's frame; the buttons stay
+	// where they were, and the ground fills the window, which grows in the
+	// direction dragged alone.
+	for (auto drag : {std::pair{150, 0}, {0, 150}, {150, 150}}) {
 		// Not a structured binding: clang 14 cannot capture one.
-		const int w = size_asked.first;
-		const int h = size_asked.second;
-		SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h));
+		const int dx = drag.first;
+		const int dy = drag.second;
+		SCOPED_TRACE(std::to_string(dx) + "," + std::to_string(dy));
 		auto weston = compositor({"--width=1000", "--height=1000"}, "desktop-shell.so");
 		if (!weston)
 			GTEST_SKIP() << "/usr/bin/weston is not installed";
-		Process caller(
-		    {RESIZING_CALLER, std::to_string(w), std::to_string(h)}, on_wayland());
+		Process grille({GRILLE}, on_wayland());
 		int left = 0;
 		int top = 0;
-		ASSERT_TRUE(caller.wait_until(
+		ASSERT_TRUE(grille.wait_until(
 		    [&] {
 			return ground(weston->output, left, top) == std::pair{450, 450};
 		    },
 		    30s))
-		    << caller.err();
-		kill(caller.pid(), SIGUSR1);
+		    << grille.err();
+		// Just past the window's side, where the frame takes the drag.
+		const int from_x = left + (dx != 0 ? 454 : 225);
+		const int from_y = top + (dy != 0 ? 454 : 225);
+		Pointer pointer(display());
 		std::pair<int, int> size;
-		EXPECT_TRUE(caller.wait_until(
+		int l = 0;
+		int t = 0;
+		auto grown = [&] {
+			size = ground(weston->output, l, t);
+			return (dx != 0 ? size.first > 450 : size.first == 450) &&
+			    (dy != 0 ? size.second > 450 : size.second == 450) && l == left &&
+			    t == top;
+		};
+		// weston takes motion only once the pointer came into its window,
+		// and starts the resize once libdecor asks: pressed anew until the
+		// window follows.
+		EXPECT_TRUE(grille.wait_until(
 		    [&] {
-			size = ground(weston->output, left, top);
-			return size == std::pair{w, h} &&
-			    shows_clear(
-				weston->output, left + 100, top + 100, images + "bouton0-1.png") &&
-			    shows(weston->output, left + 250, top + 250, images + "bouton3-0.png");
+			pointer.leave(weston->output);
+			pointer.move(weston->output, from_x, from_y);
+			pointer.button(true);
+			bool done = grille.wait_until(
+			    [&] {
+				pointer.move(weston->output, from_x + dx / 2, from_y + dy / 2);
+				pointer.move(weston->output, from_x + dx, from_y + dy);
+				return grown();
+			    },
+			    3s);
+			pointer.button(false);
+			return done;
 		    },
 		    30s))
-		    << size.first << "x" << size.second << "+" << left << "+" << top << "\n"
-		    << caller.err();
+		    << size.first << "x" << size.second << "+" << l << "+" << t << "\n"
+		    << grille.err();
+		EXPECT_TRUE(grille.wait_until(
+		    [&] {
+			return shows_clear(weston->output, left + 100, top + 100,
+				   images + "bouton0-1.png") &&
+			    shows(weston->output, left + 250, top + 250, images + "bouton3-0.png");
+		    },
+		    30s));
 	}
 }
+
+#endif
 
 TEST_F(Window, WorksOnWaylandWithoutX)
 {
