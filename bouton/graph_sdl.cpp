@@ -23,6 +23,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <memory>
 #include <set>
 #include <string>
 #include <string_view>
@@ -522,8 +524,9 @@ std::string too_much(const std::vector<unsigned char> &bytes, off_t file_size)
 }
 
 // The bytes of the image file at path, read once, if it is a regular file
-// holding a PNG image that fits in the window; else empty, with why.
-std::vector<unsigned char> read_image(const char *path, std::string &why)
+// holding a PNG image that fits in the window; else empty, with why. st
+// tells which file it was.
+std::vector<unsigned char> read_image(const char *path, std::string &why, struct stat &st)
 {
 	std::vector<unsigned char> bytes;
 	// Without blocking: a FIFO or a device could hold the open forever.
@@ -532,7 +535,6 @@ std::vector<unsigned char> read_image(const char *path, std::string &why)
 		why = std::strerror(errno);
 		return bytes;
 	}
-	struct stat st {};
 	if (fstat(fd, &st) == -1)
 		why = std::strerror(errno);
 	else if (!S_ISREG(st.st_mode))
@@ -565,12 +567,42 @@ void tell_once(const std::string &what, const char *why = "")
 		report(what, why);
 }
 
-// The image at path, or null after saying why.
+// Images decoded, kept while their file stays the same: a caller draws
+// the same few again and again. A few only, whatever the caller draws.
+struct Decoded {
+	std::string path;
+	struct stat file;
+	std::unique_ptr<SDL_Surface, decltype(&SDL_FreeSurface)> image;
+};
+std::deque<Decoded> decoded;
+constexpr std::size_t most_decoded = 16;
+
+bool same_file(const struct stat &a, const struct stat &b)
+{
+	return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+	    a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+	    a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+void keep(const char *path, const struct stat &file, SDL_Surface *image)
+{
+	std::erase_if(decoded, [&](const Decoded &d) { return d.path == path; });
+	if (decoded.size() == most_decoded)
+		decoded.pop_front();
+	decoded.push_back({path, file, {image, SDL_FreeSurface}});
+}
+
+// The image at path, or null after saying why; it stays ours.
 SDL_Surface *load(const char *path)
 {
+	struct stat file {};
+	if (stat(path, &file) == 0)
+		for (const Decoded &d : decoded)
+			if (d.path == path && same_file(d.file, file))
+				return d.image.get();
 	std::string why;
 	SDL_Surface *image = nullptr;
-	std::vector<unsigned char> bytes = read_image(path, why);
+	std::vector<unsigned char> bytes = read_image(path, why, file);
 	if (!bytes.empty()) {
 		SDL_RWops *rw = SDL_RWFromConstMem(bytes.data(), static_cast<int>(bytes.size()));
 		if (rw != nullptr)
@@ -580,6 +612,8 @@ SDL_Surface *load(const char *path)
 	}
 	if (image == nullptr)
 		tell_once(std::string("cannot read ") + path, why.c_str());
+	else
+		keep(path, file, image);
 	return image;
 }
 
@@ -764,14 +798,12 @@ int ChargerImage(char *path, int x, int y, int sx, int sy, int w, int h)
 		    ("the region at " + pair(sx, sy) + " is outside its image of " +
 			std::to_string(image->w) + "x" + std::to_string(image->h) + " pixels")
 			.c_str());
-		SDL_FreeSurface(image);
 		return -1;
 	}
 	// On the ground alone: what a smaller or transparent image leaves
 	// uncovered must not show the picture drawn there before.
 	SDL_FillRect(canvas, &to, ground(canvas));
 	int r = SDL_BlitSurface(image, &from, canvas, &to);
-	SDL_FreeSurface(image);
 	show_canvas();
 	return r == 0 ? 0 : -1;
 }

@@ -647,6 +647,39 @@ TEST_F(Window, HasAnIcon)
 	EXPECT_NE(icon.out.find("Icon ("), std::string::npos) << icon.out << icon.err;
 }
 
+TEST_F(Window, EachImageIsReadOnceWhileItStaysTheSame)
+{
+	// Each click draws the buttons 0 and 1 again, and the images stay
+	// decoded; one rewritten after it was drawn is read anew.
+	if (!have("/usr/bin/strace"))
+		GTEST_SKIP() << "/usr/bin/strace is not installed";
+	if (run({"/usr/bin/strace", "-o", "/dev/null", "/bin/true"}).exit_code != 0)
+		GTEST_SKIP() << "strace cannot trace here";
+	std::filesystem::copy(images, dir_.path() / "images");
+	auto trace = (dir_.path() / "trace").string();
+	Process grille({"/usr/bin/strace", "-f", "-qq", "-e", "trace=%file", "-o", trace, GRILLE},
+	    on_display(dir_.path().string()));
+	std::string window = find_window("grille");
+	ASSERT_FALSE(window.empty()) << grille.err();
+	for (int b : {1, 0, 1, 0})
+		ASSERT_TRUE(click_until_answer(grille, window, 150 + 150 * b, 150)) << grille.err();
+	auto red = plain("red");
+	std::filesystem::copy_file(red, dir_.path() / "images" / "bouton1-1.png",
+	    std::filesystem::copy_options::overwrite_existing);
+	ASSERT_TRUE(click_until_answer(grille, window, 300, 150)) << grille.err();
+	EXPECT_TRUE(grille.wait_until([&] { return shows(window, 250, 100, red); }, 30s));
+	auto opened = [&](const std::string &image) {
+		std::ifstream in(trace);
+		int count = 0;
+		for (std::string line; std::getline(in, line);)
+			count += line.find("open") != std::string::npos &&
+			    line.find("\"images/" + image + "\"") != std::string::npos;
+		return count;
+	};
+	EXPECT_EQ(opened("bouton1-0.png"), 1);
+	EXPECT_EQ(opened("bouton1-1.png"), 2);
+}
+
 TEST_F(Window, UnreadableImageLeavesItsSquareBlack)
 {
 	// Button 1's unlit image is cut short. Lighting button 1, then button 0,
