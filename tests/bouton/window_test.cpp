@@ -320,6 +320,9 @@ protected:
 		// Its window has only a UTF-8 title, which xdotool does not search.
 		c->output = find_window("Weston Compositor", "--class");
 		EXPECT_FALSE(c->output.empty()) << c->weston->err();
+		// weston follows the pointer only once it came into its window:
+		// off it first, past the largest output of the tests.
+		x({"/usr/bin/xdotool", "mousemove", "1279", "1023"});
 		EXPECT_TRUE(c->weston->wait_until(
 		    [&] { return std::filesystem::exists(dir_.path() / "grille-test"); }, 30s))
 		    << c->weston->err();
@@ -906,6 +909,58 @@ TEST_F(Window, KeysCloseTheWindow)
 			chord += "+" + keys[k];
 		ASSERT_EQ(x({"/usr/bin/xdotool", "key", chord}).exit_code, 0);
 #endif
+		auto status = grille.wait_exit(30s);
+		ASSERT_TRUE(status) << "still running";
+		EXPECT_EQ(exit_code(*status), 0) << "wait status " << *status << "\n"
+						 << grille.err();
+	}
+}
+
+TEST_F(Window, KeysAndTitleBarCloseTheWindowOnWayland)
+{
+	// On weston's desktop shell, whose title bar is libdecor's. Each case
+	// ends grille with status 0: keys pressed through XTEST, so that the
+	// right Control comes alone, or a click on the bar's close button.
+	std::vector<std::vector<std::string>> cases{{"Escape"}, {"Control_L", "q"}};
+#ifdef XTST
+	cases.push_back({"Control_R", "q"});
+#endif
+	cases.emplace_back();
+	for (const auto &keys : cases) {
+		SCOPED_TRACE(keys.empty() ? "close button" : keys[0]);
+		auto weston = compositor({"--width=1000", "--height=600"}, "desktop-shell.so");
+		if (!weston)
+			GTEST_SKIP() << "/usr/bin/weston is not installed";
+		Process grille({GRILLE}, on_wayland());
+		const std::string &output = weston->output;
+		int left = 0;
+		int top = 0;
+		ASSERT_TRUE(grille.wait_until(
+		    [&] {
+			return ground(output, left, top) == std::pair{450, 450};
+		    },
+		    30s))
+		    << grille.err();
+		// A click on the ground gives grille the keys; q alone closes
+		// nothing, and a click after it is answered.
+		auto focus = [&](const std::string &key) {
+			x({"/usr/bin/xdotool", "windowfocus", "--sync", output, "mousemove",
+			    "--window", output, std::to_string(left + 10), std::to_string(top + 10),
+			    "click", "1", "key", key});
+		};
+		if (keys.empty())
+			click(output, left + 434, top - 12);
+		else {
+			focus("q");
+			ASSERT_TRUE(click_until_answer(grille, output, left + 300, top + 150))
+			    << grille.err();
+			focus("Shift_L");
+#ifdef XTST
+			Pointer(display()).keys(keys);
+#else
+			x({"/usr/bin/xdotool", "key", keys.size() == 1 ? keys[0] : keys[0] + "+q"});
+#endif
+		}
 		auto status = grille.wait_exit(30s);
 		ASSERT_TRUE(status) << "still running";
 		EXPECT_EQ(exit_code(*status), 0) << "wait status " << *status << "\n"
