@@ -14,7 +14,6 @@
 #include <err.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/types.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -162,8 +161,14 @@ bool unset(const char *variable)
 std::vector<std::string> drivers_to_try()
 {
 	std::vector<std::string> drivers;
-	if (!unset("SDL_VIDEODRIVER")) {
-		drivers.emplace_back(std::getenv("SDL_VIDEODRIVER"));
+	if (const char *value = std::getenv("SDL_VIDEODRIVER");
+	    value != nullptr && *value != '\0') {
+		const std::string_view chosen = value;
+		for (std::size_t at = 0; at <= chosen.size();) {
+			std::size_t end = std::min(chosen.find(',', at), chosen.size());
+			drivers.emplace_back(chosen.substr(at, end - at));
+			at = end + 1;
+		}
 		return drivers;
 	}
 	for (int i = 0; i < SDL_GetNumVideoDrivers(); i++) {
@@ -179,11 +184,10 @@ std::vector<std::string> drivers_to_try()
 	return drivers;
 }
 
-// Whether a list of SDL's drivers begins with Wayland's, which is ours.
-bool ours(const std::string &drivers)
+// Whether SDL's driver is Wayland's, which is ours.
+bool ours(const std::string &driver)
 {
-	return SDL_strncasecmp(drivers.c_str(), "wayland", 7) == 0 &&
-	    (drivers.size() == 7 || drivers[7] == ',');
+	return SDL_strcasecmp(driver.c_str(), "wayland") == 0;
 }
 
 [[noreturn]] void no_display()
@@ -283,8 +287,8 @@ SDL_Surface *window_surface()
 	return s;
 }
 
-// Opens SDL's window on one of drivers; false if SDL could start none.
-bool open_sdl_window(const std::string &drivers)
+// Opens SDL's window with driver; false, with why, if SDL cannot start it.
+bool open_sdl_window(const std::string &driver, std::string &why)
 {
 	// Images are copied, never scaled: the X server's own pixels do,
 	// without the threads of a GPU or software renderer.
@@ -294,9 +298,11 @@ bool open_sdl_window(const std::string &drivers)
 	SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
 	// The click that brings the window to the front is a click too.
 	SDL_SetHint(SDL_HINT_MOUSE_FOCUS_CLICKTHROUGH, "1");
-	SDL_SetHintWithPriority(SDL_HINT_VIDEODRIVER, drivers.c_str(), SDL_HINT_OVERRIDE);
-	if (SDL_Init(SDL_INIT_VIDEO) != 0)
+	SDL_SetHintWithPriority(SDL_HINT_VIDEODRIVER, driver.c_str(), SDL_HINT_OVERRIDE);
+	if (SDL_Init(SDL_INIT_VIDEO) != 0) {
+		why = SDL_GetError();
 		return false;
+	}
 	window = SDL_CreateWindow(program_invocation_short_name, SDL_WINDOWPOS_UNDEFINED,
 	    SDL_WINDOWPOS_UNDEFINED, width, height, SDL_WINDOW_HIDDEN);
 	if (window == nullptr)
@@ -320,22 +326,20 @@ void open_window()
 	const std::vector<std::string> drivers = drivers_to_try();
 	const bool chosen = !unset("SDL_VIDEODRIVER");
 	bool opened = false;
+	std::string why = "no video driver named";
 	for (const std::string &driver : drivers) {
 		if (ours(driver)) {
-			std::string why;
 			display_name = "the Wayland display";
 			opened = native = wayland::open(
 			    program_invocation_short_name, width, height, display_lost, why);
-			if (!opened && chosen)
-				fail("cannot start the display", why.c_str());
 		} else
-			opened = open_sdl_window(driver);
+			opened = open_sdl_window(driver, why);
 		if (opened)
 			break;
 	}
 	if (!opened) {
 		if (chosen)
-			fail("cannot start the display");
+			fail("cannot start the display", why.c_str());
 		no_display();
 	}
 	if ((IMG_Init(IMG_INIT_PNG) & IMG_INIT_PNG) == 0)

@@ -568,7 +568,9 @@ bool open(const char *title, int w, int h, void (*on_lost)(), std::string &why)
 {
 	display = wl_display_connect(nullptr);
 	if (display == nullptr) {
-		why = std::strerror(errno);
+		const char *name = std::getenv("WAYLAND_DISPLAY");
+		why = std::string("cannot connect to WAYLAND_DISPLAY=") +
+		    (name != nullptr && *name != '\0' ? name : "wayland-0");
 		return false;
 	}
 	when_lost = on_lost;

@@ -465,6 +465,28 @@ TEST_F(Window, DriverChosenOnPurposeIsKept)
 	EXPECT_FALSE(grille.wait_exit(0s)) << grille.err();
 }
 
+TEST_F(Window, ChosenDriversAreTriedInTurn)
+{
+	// Wayland's, chosen alone, fails in words of the display it tried;
+	// in a list, after one that fails, it opens the window.
+	auto r = run({GRILLE}, 30s,
+	    ours(BOUTON_DIR,
+		{"DISPLAY=", "SDL_VIDEODRIVER=wayland", "WAYLAND_DISPLAY=nowhere", runtime()}));
+	ASSERT_FALSE(r.timed_out) << r.err;
+	EXPECT_EQ(r.exit_code, 1);
+	EXPECT_EQ(
+	    r.err, "grille: cannot start the display: cannot connect to WAYLAND_DISPLAY=nowhere\n");
+	auto weston = compositor();
+	if (!weston)
+		GTEST_SKIP() << "/usr/bin/weston is not installed";
+	auto options = on_wayland();
+	options.env.emplace_back("SDL_VIDEODRIVER=x11,wayland");
+	Process grille({GRILLE}, options);
+	EXPECT_TRUE(grille.wait_until(
+	    [&] { return shows_clear(weston->output, 100, 100, images + "bouton0-1.png"); }, 30s))
+	    << grille.err();
+}
+
 TEST_F(Window, MissingImageIsNamedOnce)
 {
 	// No images/ here. grille draws the four buttons and lights button 0;
