@@ -14,6 +14,7 @@
 #include <err.h>
 #include <poll.h>
 #include <sys/mman.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -72,6 +73,13 @@ std::deque<Input> inputs;
 xkb_context *keys;
 xkb_keymap *keymap;
 xkb_state *key_state;
+// Wayland leaves a held key's repeats to the client: a key that moves the
+// focus moves it on at the rate the compositor gives, while held.
+int repeat_timer = -1;
+int repeat_rate;
+int repeat_delay;
+uint32_t repeat_code;
+Key repeated = Key::none;
 
 wl_surface *cursor_surface;
 wl_cursor_theme *cursor_theme;
@@ -355,9 +363,25 @@ void keyboard_enter(void * /*data*/, wl_keyboard * /*keyboard*/, uint32_t /*seri
 {
 }
 
+// Starts the repeats of key, or stops them if it is Key::none.
+void repeat(Key key, uint32_t code)
+{
+	repeated = key;
+	repeat_code = code;
+	itimerspec when{};
+	if (key != Key::none && repeat_rate > 0) {
+		auto ms = [](long n) { return timespec{n / 1000, n % 1000 * 1000000}; };
+		when.it_value = ms(std::max(1, repeat_delay));
+		when.it_interval = ms(std::max(1, 1000 / repeat_rate));
+	}
+	if (repeat_timer != -1)
+		timerfd_settime(repeat_timer, 0, &when, nullptr);
+}
+
 void keyboard_leave(
     void * /*data*/, wl_keyboard * /*keyboard*/, uint32_t /*serial*/, wl_surface * /*surface*/)
 {
+	repeat(Key::none, 0);
 }
 
 bool active(const char *modifier)
@@ -398,12 +422,20 @@ Key key_of(xkb_keysym_t sym)
 void keyboard_key(void * /*data*/, wl_keyboard * /*keyboard*/, uint32_t /*serial*/,
     uint32_t /*time*/, uint32_t key, uint32_t state)
 {
-	if (key_state == nullptr || state != WL_KEYBOARD_KEY_STATE_PRESSED)
+	if (state != WL_KEYBOARD_KEY_STATE_PRESSED) {
+		if (key == repeat_code)
+			repeat(Key::none, 0);
+		return;
+	}
+	if (key_state == nullptr)
 		return;
 	// The keymap's codes are evdev's, 8 higher.
 	Key k = key_of(xkb_state_key_get_one_sym(key_state, key + 8));
 	if (k != Key::none)
 		inputs.push_back({false, 0, 0, k});
+	// A key held down chooses or closes once.
+	const bool moves = k != Key::none && k != Key::choose && k != Key::close;
+	repeat(moves ? k : Key::none, key);
 }
 
 void keyboard_modifiers(void * /*data*/, wl_keyboard * /*keyboard*/, uint32_t /*serial*/,
@@ -413,9 +445,10 @@ void keyboard_modifiers(void * /*data*/, wl_keyboard * /*keyboard*/, uint32_t /*
 		xkb_state_update_mask(key_state, depressed, latched, locked, 0, 0, group);
 }
 
-void keyboard_repeat(
-    void * /*data*/, wl_keyboard * /*keyboard*/, int32_t /*rate*/, int32_t /*delay*/)
+void keyboard_repeat(void * /*data*/, wl_keyboard * /*keyboard*/, int32_t rate, int32_t delay)
 {
+	repeat_rate = std::min(rate, 1000);
+	repeat_delay = delay;
 }
 
 const wl_keyboard_listener keyboard_listener{keyboard_keymap, keyboard_enter, keyboard_leave,
@@ -542,16 +575,21 @@ void dispatch(int ms)
 		if (wl_display_dispatch_pending(display) == -1)
 			lost();
 	flush();
-	pollfd p{wl_display_get_fd(display), POLLIN, 0};
-	int ready = poll(&p, 1, ms);
-	if (ready > 0) {
+	pollfd p[2] = {{wl_display_get_fd(display), POLLIN, 0}, {repeat_timer, POLLIN, 0}};
+	int ready = poll(p, repeat_timer != -1 ? 2 : 1, ms);
+	if (ready > 0 && (p[0].revents & POLLIN) != 0) {
 		if (wl_display_read_events(display) == -1)
 			lost();
 	} else {
 		wl_display_cancel_read(display);
-		if (ready == -1 && errno != EINTR)
+		if ((ready == -1 && errno != EINTR) || (ready > 0 && p[0].revents != 0))
 			lost();
 	}
+	uint64_t times = 0;
+	if (ready > 0 && (p[1].revents & POLLIN) != 0 &&
+	    ::read(repeat_timer, &times, sizeof times) == sizeof times && repeated != Key::none)
+		// Those a slow caller missed are not made up for.
+		inputs.push_back({false, 0, 0, repeated});
 	if (wl_display_dispatch_pending(display) == -1)
 		lost();
 }
@@ -576,6 +614,7 @@ bool open(const char *title, int w, int h, void (*on_lost)(), std::string &why)
 	when_lost = on_lost;
 	floating_w = w;
 	floating_h = h;
+	repeat_timer = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
 	keys = xkb_context_new(XKB_CONTEXT_NO_FLAGS);
 	if (keys == nullptr)
 		fail("cannot read the keyboard", "no keyboard context");

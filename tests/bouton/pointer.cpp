@@ -88,3 +88,13 @@ void Pointer::button(bool down)
 	XTestFakeButtonEvent(d, 1, down ? True : False, CurrentTime);
 	XSync(d, False);
 }
+
+void Pointer::key(const std::string &name, bool down)
+{
+	auto *d = static_cast<Display *>(display_);
+	KeyCode code = XKeysymToKeycode(d, XStringToKeysym(name.c_str()));
+	if (code == 0)
+		throw std::runtime_error("no key " + name);
+	XTestFakeKeyEvent(d, code, down ? True : False, CurrentTime);
+	XSync(d, False);
+}

@@ -27,6 +27,8 @@ public:
 	void leave(const std::string &window);
 	// The left button pressed or let go where the pointer is.
 	void button(bool down);
+	// The key named pressed, or let go.
+	void key(const std::string &name, bool down);
 
 private:
 	void *display_;

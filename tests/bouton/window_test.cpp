@@ -17,6 +17,7 @@
 #include <functional>
 #include <iterator>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -123,6 +124,26 @@ long wake_ups(pid_t pid)
 				total += std::stol(line.substr(line.find(':') + 1));
 	}
 	return total;
+}
+
+// How many times pid woke in the quietest of up to three spans of 3 s, and
+// how many it may at rest: once a second, counted over the time that went
+// by, which load only stretches. A compositor may still be telling a new
+// window of itself in the first span.
+std::pair<long, long> quietest_wake_ups(pid_t pid)
+{
+	long woken = 0;
+	long allowed = 0;
+	for (int span = 0; span < 3 && (span == 0 || woken > allowed); span++) {
+		auto start = Clock::now();
+		long before = wake_ups(pid);
+		std::this_thread::sleep_for(3s);
+		woken = wake_ups(pid) - before;
+		allowed =
+		    std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start).count() +
+		    1;
+	}
+	return {woken, allowed};
 }
 
 #ifdef XTST
@@ -1250,6 +1271,53 @@ TEST_F(Window, KeyboardChoosesOnAScaledWaylandOutput)
 	EXPECT_EQ(grille.lines()[0].text, "2");
 }
 
+#ifdef XTST
+
+TEST_F(Window, HeldKeyMovesTheFocusOnUntilLetGoOnWayland)
+{
+	// Wayland leaves a held key's repeats to the client. Tab held goes
+	// round the four squares, seen at random times; let go, the window
+	// is at rest again.
+	auto weston = compositor();
+	if (!weston)
+		GTEST_SKIP() << "/usr/bin/weston is not installed";
+	Process grille({GRILLE}, on_wayland());
+	const std::string &output = weston->output;
+	auto shot = (dir_.path() / "focus.png").string();
+	auto focused = [&] {
+		return x({"/usr/bin/import", "-window", output, shot}).exit_code == 0
+		    ? focused_in(
+			  shot, [](auto args) { return x(args); }, 1)
+		    : -1;
+	};
+	// A click on the ground gives grille the keys, and takes weston's
+	// pointer off the squares.
+	ASSERT_TRUE(grille.wait_until(
+	    [&] {
+		x({"/usr/bin/xdotool", "windowfocus", "--sync", output, "mousemove", "--window",
+		    output, "10", "10", "click", "1"});
+		return focused() == 0;
+	    },
+	    30s))
+	    << grille.err();
+	Pointer pointer(display());
+	std::set<int> seen;
+	pointer.key("Tab", true);
+	EXPECT_TRUE(grille.wait_until(
+	    [&] {
+		seen.insert(focused());
+		seen.erase(-1);
+		return seen.size() >= 3;
+	    },
+	    30s))
+	    << seen.size() << " squares focused";
+	pointer.key("Tab", false);
+	auto [woken, allowed] = quietest_wake_ups(grille.pid());
+	EXPECT_LE(woken, allowed);
+}
+
+#endif
+
 TEST_F(Window, RedrawnOnTheGroundAlone)
 {
 	// Unlit images that cover only part of their square: one pixel, none
@@ -1325,20 +1393,7 @@ TEST_F(Window, AsleepWhileWaiting)
 		SCOPED_TRACE(name);
 		Process grille({GRILLE}, options);
 		ASSERT_TRUE(until_waiting(grille)) << grille.err();
-		// The compositor may still be telling the new window of itself:
-		// the quietest of three spans is the one at rest.
-		long woken = 0;
-		long allowed = 0;
-		for (int span = 0; span < 3 && (span == 0 || woken > allowed); span++) {
-			auto start = Clock::now();
-			long before = wake_ups(grille.pid());
-			std::this_thread::sleep_for(3s);
-			woken = wake_ups(grille.pid()) - before;
-			allowed =
-			    std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start)
-				.count() +
-			    1;
-		}
+		auto [woken, allowed] = quietest_wake_ups(grille.pid());
 		EXPECT_LE(woken, allowed);
 	}
 	if (!weston)
