@@ -1,7 +1,9 @@
-// The graphics library on SDL2: one window, opened on first use, that
-// behaves as a desktop program's does.
+// The graphics library: one window, opened on first use, that behaves as a
+// desktop program's does; SDL2's on X, and on Wayland our own client's
+// (wayland.cpp), SDL2's surfaces and blitter serving both.
 
 #include "graph.h"
+#include "wayland.h"
 
 #include <SDL.h>
 #include <SDL_image.h>
@@ -20,6 +22,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <memory>
 #include <set>
 #include <string>
 #include <string_view>
@@ -38,20 +42,14 @@ constexpr int wait_ms = 1000;
 // Behind the images, so that a square drawn black still shows.
 constexpr Uint8 background[] = {0x40, 0x48, 0x50};
 
+// On X, SDL's window; on Wayland, our own, and SDL's video is not started.
 SDL_Window *window;
+bool native;
 // What the window shows, kept here: the window's own pixels are lost when
 // it is resized, and the X server keeps nothing of a covered window.
 SDL_Surface *canvas;
 // The canvas with the keyboard's focus drawn on it: what the window shows.
 SDL_Surface *shown;
-// Wayland has no window pixels of its own: there a renderer's texture
-// stands for them, drawn at the output's scale.
-SDL_Renderer *renderer;
-SDL_Texture *texture;
-// The size in pixels of the renderer's last picture. Wayland resizes the
-// window's buffer when the compositor agrees, after the resize event: the
-// picture is drawn anew when that size changes.
-SDL_Point presented;
 // Whether the last SourisCliquee found no click: the caller is then waiting
 // for one, and the next call may wait too.
 bool found_none;
@@ -158,13 +156,21 @@ bool unset(const char *variable)
 	return value == nullptr || *value == '\0';
 }
 
-// Leaves SDL only the drivers that show a window, unless the user chose
-// one; whether the user did.
-bool choose_drivers()
+// The drivers to try, in SDL's order: those that show a window, unless
+// the user chose some.
+std::vector<std::string> drivers_to_try()
 {
-	if (!unset("SDL_VIDEODRIVER"))
-		return true;
-	std::string drivers;
+	std::vector<std::string> drivers;
+	if (const char *value = std::getenv("SDL_VIDEODRIVER");
+	    value != nullptr && *value != '\0') {
+		const std::string_view chosen = value;
+		for (std::size_t at = 0; at <= chosen.size();) {
+			std::size_t end = std::min(chosen.find(',', at), chosen.size());
+			drivers.emplace_back(chosen.substr(at, end - at));
+			at = end + 1;
+		}
+		return drivers;
+	}
 	for (int i = 0; i < SDL_GetNumVideoDrivers(); i++) {
 		const char *name = SDL_GetVideoDriver(i);
 		if (shows_nothing(name))
@@ -173,12 +179,15 @@ bool choose_drivers()
 		// only guesses, and may add a line of its own to our message.
 		if (SDL_strcasecmp(name, "wayland") == 0 && unset("WAYLAND_DISPLAY"))
 			continue;
-		if (!drivers.empty())
-			drivers += ',';
-		drivers += name;
+		drivers.emplace_back(name);
 	}
-	SDL_SetHintWithPriority(SDL_HINT_VIDEODRIVER, drivers.c_str(), SDL_HINT_OVERRIDE);
-	return false;
+	return drivers;
+}
+
+// Whether SDL's driver is Wayland's, which is ours.
+bool ours(const std::string &driver)
+{
+	return SDL_strcasecmp(driver.c_str(), "wayland") == 0;
 }
 
 [[noreturn]] void no_display()
@@ -264,24 +273,6 @@ void tell_when_x_goes()
 	dlclose(xlib);
 }
 
-// Whether the Wayland display's connection failed: SDL then reports a quit,
-// as if the user had closed the window.
-bool wayland_failed()
-{
-	SDL_SysWMinfo info;
-	SDL_VERSION(&info.version);
-	if (!SDL_GetWindowWMInfo(window, &info) || info.subsystem != SDL_SYSWM_WAYLAND)
-		return false;
-	void *client = dlopen("libwayland-client.so.0", RTLD_NOW | RTLD_NOLOAD);
-	if (client == nullptr)
-		return false;
-	using get_error = int (*)(struct wl_display *);
-	auto get = reinterpret_cast<get_error>(dlsym(client, "wl_display_get_error"));
-	bool failed = get != nullptr && get(info.info.wl.display) != 0;
-	dlclose(client);
-	return failed;
-}
-
 // The window's surface; SDL makes it on first call and after each resize.
 SDL_Surface *window_surface()
 {
@@ -296,7 +287,8 @@ SDL_Surface *window_surface()
 	return s;
 }
 
-void open_window()
+// Opens SDL's window with driver; false, with why, if SDL cannot start it.
+bool open_sdl_window(const std::string &driver, std::string &why)
 {
 	// Images are copied, never scaled: the X server's own pixels do,
 	// without the threads of a GPU or software renderer.
@@ -306,28 +298,13 @@ void open_window()
 	SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
 	// The click that brings the window to the front is a click too.
 	SDL_SetHint(SDL_HINT_MOUSE_FOCUS_CLICKTHROUGH, "1");
-	bool chosen = choose_drivers();
-	// On Wayland, xkbcommon says so when it finds no Compose file for the
-	// user's locale, though only text input needs one: quiet while SDL
-	// makes its keyboard context, unless the user chose a level.
-	bool quiet_keyboard = unset("XKB_LOG_LEVEL");
-	if (quiet_keyboard)
-		setenv("XKB_LOG_LEVEL", "critical", 1);
-	int started = SDL_Init(SDL_INIT_VIDEO);
-	if (quiet_keyboard)
-		unsetenv("XKB_LOG_LEVEL");
-	if (started != 0) {
-		if (chosen)
-			fail("cannot start the display");
-		no_display();
+	SDL_SetHintWithPriority(SDL_HINT_VIDEODRIVER, driver.c_str(), SDL_HINT_OVERRIDE);
+	if (SDL_Init(SDL_INIT_VIDEO) != 0) {
+		why = SDL_GetError();
+		return false;
 	}
-	if ((IMG_Init(IMG_INIT_PNG) & IMG_INIT_PNG) == 0)
-		fail("cannot read PNG images");
-	// A scaled Wayland output takes the window's pixels at its own scale.
-	bool wayland = SDL_strcmp(SDL_GetCurrentVideoDriver(), "wayland") == 0;
 	window = SDL_CreateWindow(program_invocation_short_name, SDL_WINDOWPOS_UNDEFINED,
-	    SDL_WINDOWPOS_UNDEFINED, width, height,
-	    SDL_WINDOW_HIDDEN | (wayland ? SDL_WINDOW_ALLOW_HIGHDPI : 0));
+	    SDL_WINDOWPOS_UNDEFINED, width, height, SDL_WINDOW_HIDDEN);
 	if (window == nullptr)
 		fail("cannot open a window");
 	let_window_manager_place();
@@ -336,23 +313,40 @@ void open_window()
 	if (SDL_GetWindowWMInfo(window, &info) && info.subsystem == SDL_SYSWM_X11) {
 		display_name = std::string("DISPLAY=") + DisplayString(info.info.x11.display);
 		tell_when_x_goes();
-	} else if (wayland)
-		display_name = "the Wayland display";
+	}
 	set_icon();
 	SDL_ShowWindow(window);
-	Uint32 format = SDL_PIXELFORMAT_RGB888;
-	if (wayland) {
-		// Scaled with the nearest pixel, the buttons stay as sharp as drawn.
-		SDL_SetHint(SDL_HINT_RENDER_SCALE_QUALITY, "nearest");
-		renderer = SDL_CreateRenderer(window, -1, 0);
-		if (renderer != nullptr)
-			texture = SDL_CreateTexture(
-			    renderer, format, SDL_TEXTUREACCESS_STREAMING, width, height);
-		if (texture == nullptr)
-			fail("cannot draw in the window");
-	} else
-		// The window's format, so that showing the canvas is a plain copy.
-		format = window_surface()->format->format;
+	return true;
+}
+
+void open_window()
+{
+	// The first driver that opens a window, as SDL would choose; our own
+	// client where SDL would choose Wayland.
+	const std::vector<std::string> drivers = drivers_to_try();
+	const bool chosen = !unset("SDL_VIDEODRIVER");
+	bool opened = false;
+	std::string why = "no video driver named";
+	for (const std::string &driver : drivers) {
+		if (ours(driver)) {
+			display_name = "the Wayland display";
+			opened = native = wayland::open(
+			    program_invocation_short_name, width, height, display_lost, why);
+		} else
+			opened = open_sdl_window(driver, why);
+		if (opened)
+			break;
+	}
+	if (!opened) {
+		if (chosen)
+			fail("cannot start the display", why.c_str());
+		no_display();
+	}
+	if ((IMG_Init(IMG_INIT_PNG) & IMG_INIT_PNG) == 0)
+		fail("cannot read PNG images");
+	// The window's format, so that showing the canvas is a plain copy.
+	const Uint32 format =
+	    native ? Uint32{SDL_PIXELFORMAT_XRGB8888} : window_surface()->format->format;
 	canvas = SDL_CreateRGBSurfaceWithFormat(0, width, height, SDL_BITSPERPIXEL(format), format);
 	if (canvas == nullptr)
 		fail("cannot keep the window's picture");
@@ -364,33 +358,13 @@ void open_window()
 	SDL_SetSurfaceBlendMode(shown, SDL_BLENDMODE_NONE);
 }
 
-// Shows the canvas through the renderer, each of its pixels a square of
-// the output's pixels.
-void present_canvas()
-{
-	SDL_UpdateTexture(texture, nullptr, shown->pixels, shown->pitch);
-	SDL_SetRenderDrawColor(renderer, background[0], background[1], background[2], 0xff);
-	SDL_RenderClear(renderer);
-	int w = 0;
-	int h = 0;
-	int pixels_w = 0;
-	int pixels_h = 0;
-	SDL_GetWindowSize(window, &w, &h);
-	SDL_GetRendererOutputSize(renderer, &pixels_w, &pixels_h);
-	presented = {pixels_w, pixels_h};
-	int scale = w > 0 && h > 0 ? std::max(1, std::min(pixels_w / w, pixels_h / h)) : 1;
-	SDL_Rect to{0, 0, width * scale, height * scale};
-	SDL_RenderCopy(renderer, texture, nullptr, &to);
-	SDL_RenderPresent(renderer);
-}
-
 // Puts the canvas into the window, whatever size the window has now.
 void show_canvas()
 {
 	SDL_BlitSurface(canvas, nullptr, shown, nullptr);
 	draw_focus(shown);
-	if (renderer != nullptr) {
-		present_canvas();
+	if (native) {
+		wayland::show(shown, ground(shown));
 		return;
 	}
 	// Asked anew each time: a resize replaces the window's surface.
@@ -554,8 +528,9 @@ std::string too_much(const std::vector<unsigned char> &bytes, off_t file_size)
 }
 
 // The bytes of the image file at path, read once, if it is a regular file
-// holding a PNG image that fits in the window; else empty, with why.
-std::vector<unsigned char> read_image(const char *path, std::string &why)
+// holding a PNG image that fits in the window; else empty, with why. st
+// tells which file it was.
+std::vector<unsigned char> read_image(const char *path, std::string &why, struct stat &st)
 {
 	std::vector<unsigned char> bytes;
 	// Without blocking: a FIFO or a device could hold the open forever.
@@ -564,7 +539,6 @@ std::vector<unsigned char> read_image(const char *path, std::string &why)
 		why = std::strerror(errno);
 		return bytes;
 	}
-	struct stat st {};
 	if (fstat(fd, &st) == -1)
 		why = std::strerror(errno);
 	else if (!S_ISREG(st.st_mode))
@@ -597,12 +571,42 @@ void tell_once(const std::string &what, const char *why = "")
 		report(what, why);
 }
 
-// The image at path, or null after saying why.
+// Images decoded, kept while their file stays the same: a caller draws
+// the same few again and again. A few only, whatever the caller draws.
+struct Decoded {
+	std::string path;
+	struct stat file;
+	std::unique_ptr<SDL_Surface, decltype(&SDL_FreeSurface)> image;
+};
+std::deque<Decoded> decoded;
+constexpr std::size_t most_decoded = 16;
+
+bool same_file(const struct stat &a, const struct stat &b)
+{
+	return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+	    a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+	    a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+void keep(const char *path, const struct stat &file, SDL_Surface *image)
+{
+	std::erase_if(decoded, [&](const Decoded &d) { return d.path == path; });
+	if (decoded.size() == most_decoded)
+		decoded.pop_front();
+	decoded.push_back({path, file, {image, SDL_FreeSurface}});
+}
+
+// The image at path, or null after saying why; it stays ours.
 SDL_Surface *load(const char *path)
 {
+	struct stat file {};
+	if (stat(path, &file) == 0)
+		for (const Decoded &d : decoded)
+			if (d.path == path && same_file(d.file, file))
+				return d.image.get();
 	std::string why;
 	SDL_Surface *image = nullptr;
-	std::vector<unsigned char> bytes = read_image(path, why);
+	std::vector<unsigned char> bytes = read_image(path, why, file);
 	if (!bytes.empty()) {
 		SDL_RWops *rw = SDL_RWFromConstMem(bytes.data(), static_cast<int>(bytes.size()));
 		if (rw != nullptr)
@@ -612,6 +616,8 @@ SDL_Surface *load(const char *path)
 	}
 	if (image == nullptr)
 		tell_once(std::string("cannot read ") + path, why.c_str());
+	else
+		keep(path, file, image);
 	return image;
 }
 
@@ -627,35 +633,38 @@ void focus_at(int x, int y)
 		}
 }
 
+using wayland::Key;
+
 // True when the key chooses the focused square, as a click in its middle;
-// the other keys of a button toolkit move the focus.
-bool press(const SDL_KeyboardEvent &k)
+// the other keys of a button toolkit move the focus, or close the window.
+bool press(Key k)
 {
+	if (k == Key::close)
+		std::exit(0);
 	if (targets.empty())
 		return false;
 	std::size_t was = focus;
 	const std::size_t n = targets.size();
-	switch (k.keysym.sym) {
-	case SDLK_TAB:
-		focus = (k.keysym.mod & KMOD_SHIFT) != 0 ? (focus + n - 1) % n : (focus + 1) % n;
+	switch (k) {
+	case Key::next:
+		focus = (focus + 1) % n;
 		break;
-	case SDLK_LEFT:
+	case Key::previous:
+		focus = (focus + n - 1) % n;
+		break;
+	case Key::left:
 		focus = toward(-1, 0);
 		break;
-	case SDLK_RIGHT:
+	case Key::right:
 		focus = toward(1, 0);
 		break;
-	case SDLK_UP:
+	case Key::up:
 		focus = toward(0, -1);
 		break;
-	case SDLK_DOWN:
+	case Key::down:
 		focus = toward(0, 1);
 		break;
-	case SDLK_RETURN:
-	case SDLK_KP_ENTER:
-	case SDLK_SPACE:
-		if (k.repeat != 0) // a key held down chooses once
-			return false;
+	case Key::choose:
 		_X = targets[focus].x + targets[focus].w / 2;
 		_Y = targets[focus].y + targets[focus].h / 2;
 		return true;
@@ -667,35 +676,58 @@ bool press(const SDL_KeyboardEvent &k)
 	return false;
 }
 
+// What SDL's key asks.
+Key key_of(const SDL_KeyboardEvent &k)
+{
+	switch (k.keysym.sym) {
+	case SDLK_ESCAPE:
+		return Key::close;
+	case SDLK_q:
+		return (k.keysym.mod & KMOD_CTRL) != 0 ? Key::close : Key::none;
+	case SDLK_TAB:
+		return (k.keysym.mod & KMOD_SHIFT) != 0 ? Key::previous : Key::next;
+	case SDLK_LEFT:
+		return Key::left;
+	case SDLK_RIGHT:
+		return Key::right;
+	case SDLK_UP:
+		return Key::up;
+	case SDLK_DOWN:
+		return Key::down;
+	case SDLK_RETURN:
+	case SDLK_KP_ENTER:
+	case SDLK_SPACE:
+		// A key held down chooses once.
+		return k.repeat != 0 ? Key::none : Key::choose;
+	default:
+		return Key::none;
+	}
+}
+
+// A click at (x, y) to report.
+bool clicked(int x, int y)
+{
+	_X = x;
+	_Y = y;
+	focus_at(_X, _Y);
+	return true;
+}
+
 // True for a click to report; ends the program when the window is closed.
 bool handle(const SDL_Event &e)
 {
 	switch (e.type) {
 	case SDL_QUIT: // from the window's close, signals being left alone
-		if (wayland_failed())
-			display_lost();
 		std::exit(0);
-	case SDL_KEYDOWN: // the keys that close a window, as its close does
-		if (e.key.keysym.sym == SDLK_ESCAPE ||
-		    (e.key.keysym.sym == SDLK_q && (e.key.keysym.mod & KMOD_CTRL) != 0))
-			std::exit(0);
-		return press(e.key);
+	case SDL_KEYDOWN:
+		return press(key_of(e.key));
 	case SDL_WINDOWEVENT:
-		// A change of focus redraws the frame that libdecor draws on
-		// Wayland: it shows once the window's own surface is drawn anew.
 		if (e.window.event == SDL_WINDOWEVENT_EXPOSED ||
-		    e.window.event == SDL_WINDOWEVENT_SIZE_CHANGED ||
-		    e.window.event == SDL_WINDOWEVENT_FOCUS_GAINED ||
-		    e.window.event == SDL_WINDOWEVENT_FOCUS_LOST)
+		    e.window.event == SDL_WINDOWEVENT_SIZE_CHANGED)
 			show_canvas();
 		return false;
 	case SDL_MOUSEBUTTONDOWN:
-		if (e.button.button != SDL_BUTTON_LEFT)
-			return false;
-		_X = e.button.x;
-		_Y = e.button.y;
-		focus_at(_X, _Y);
-		return true;
+		return e.button.button == SDL_BUTTON_LEFT && clicked(e.button.x, e.button.y);
 	default:
 		return false;
 	}
@@ -707,13 +739,15 @@ bool handle(const SDL_Event &e)
 // display, without reading again, and clicks sent meanwhile stay pending.
 bool take_click()
 {
-	SDL_PumpEvents();
-	if (renderer != nullptr) {
-		SDL_Point now{};
-		SDL_GetRendererOutputSize(renderer, &now.x, &now.y);
-		if (now.x != presented.x || now.y != presented.y)
-			show_canvas();
+	if (native) {
+		wayland::read(0);
+		wayland::Input in{};
+		while (wayland::next(in))
+			if (in.click ? clicked(in.x, in.y) : press(in.key))
+				return true;
+		return false;
 	}
+	SDL_PumpEvents();
 	SDL_Event e;
 	while (SDL_PeepEvents(&e, 1, SDL_GETEVENT, SDL_FIRSTEVENT, SDL_LASTEVENT) == 1)
 		if (handle(e))
@@ -721,11 +755,17 @@ bool take_click()
 	return false;
 }
 
+// Sleeps until the display sends something, for ms at most; whether it did.
+bool wait_for_events(int ms)
+{
+	return native ? wayland::read(ms) : SDL_WaitEventTimeout(nullptr, ms) != 0;
+}
+
 }
 
 int ChargerImage(char *path, int x, int y, int sx, int sy, int w, int h)
 {
-	if (window == nullptr)
+	if (canvas == nullptr)
 		open_window();
 	if (path == nullptr) {
 		tell_once("cannot draw an image", "no file named");
@@ -762,21 +802,19 @@ int ChargerImage(char *path, int x, int y, int sx, int sy, int w, int h)
 		    ("the region at " + pair(sx, sy) + " is outside its image of " +
 			std::to_string(image->w) + "x" + std::to_string(image->h) + " pixels")
 			.c_str());
-		SDL_FreeSurface(image);
 		return -1;
 	}
 	// On the ground alone: what a smaller or transparent image leaves
 	// uncovered must not show the picture drawn there before.
 	SDL_FillRect(canvas, &to, ground(canvas));
 	int r = SDL_BlitSurface(image, &from, canvas, &to);
-	SDL_FreeSurface(image);
 	show_canvas();
 	return r == 0 ? 0 : -1;
 }
 
 int SourisCliquee(void)
 {
-	if (window == nullptr)
+	if (canvas == nullptr)
 		open_window();
 	// Only a caller that found no click last time is waiting for one. Any
 	// other may be throwing away the clicks made before it called: a wait
@@ -786,7 +824,7 @@ int SourisCliquee(void)
 	if (take_click())
 		return 1;
 	// None pending: sleep until an event comes, without taking it.
-	if (waiting && SDL_WaitEventTimeout(nullptr, wait_ms) && take_click())
+	if (waiting && wait_for_events(wait_ms) && take_click())
 		return 1;
 	found_none = true;
 	return 0;

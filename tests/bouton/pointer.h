@@ -21,6 +21,14 @@ public:
 	// the other order: to the window with the focus. Unlike xdotool's,
 	// a right-hand modifier comes without the left one.
 	void keys(const std::vector<std::string> &names);
+	// The pointer moved, as a device moves it, to (left, top) of window,
+	// or off it; a compositor nested in window sees the motion.
+	void move(const std::string &window, int left, int top);
+	void leave(const std::string &window);
+	// The left button pressed or let go where the pointer is.
+	void button(bool down);
+	// The key named pressed, or let go.
+	void key(const std::string &name, bool down);
 
 private:
 	void *display_;

@@ -17,6 +17,7 @@
 #include <functional>
 #include <iterator>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -123,6 +124,26 @@ long wake_ups(pid_t pid)
 				total += std::stol(line.substr(line.find(':') + 1));
 	}
 	return total;
+}
+
+// How many times pid woke in the quietest of up to three spans of 3 s, and
+// how many it may at rest: once a second, counted over the time that went
+// by, which load only stretches. A compositor may still be telling a new
+// window of itself in the first span.
+std::pair<long, long> quietest_wake_ups(pid_t pid)
+{
+	long woken = 0;
+	long allowed = 0;
+	for (int span = 0; span < 3 && (span == 0 || woken > allowed); span++) {
+		auto start = Clock::now();
+		long before = wake_ups(pid);
+		std::this_thread::sleep_for(3s);
+		woken = wake_ups(pid) - before;
+		allowed =
+		    std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start).count() +
+		    1;
+	}
+	return {woken, allowed};
 }
 
 #ifdef XTST
@@ -320,6 +341,9 @@ protected:
 		// Its window has only a UTF-8 title, which xdotool does not search.
 		c->output = find_window("Weston Compositor", "--class");
 		EXPECT_FALSE(c->output.empty()) << c->weston->err();
+		// weston follows the pointer only once it came into its window:
+		// off it first, past the largest output of the tests.
+		x({"/usr/bin/xdotool", "mousemove", "1279", "1023"});
 		EXPECT_TRUE(c->weston->wait_until(
 		    [&] { return std::filesystem::exists(dir_.path() / "grille-test"); }, 30s))
 		    << c->weston->err();
@@ -460,6 +484,28 @@ TEST_F(Window, DriverChosenOnPurposeIsKept)
 	    [&] { return grille.err().find("bouton0-1.png") != std::string::npos; }, 30s))
 	    << grille.err();
 	EXPECT_FALSE(grille.wait_exit(0s)) << grille.err();
+}
+
+TEST_F(Window, ChosenDriversAreTriedInTurn)
+{
+	// Wayland's, chosen alone, fails in words of the display it tried;
+	// in a list, after one that fails, it opens the window.
+	auto r = run({GRILLE}, 30s,
+	    ours(BOUTON_DIR,
+		{"DISPLAY=", "SDL_VIDEODRIVER=wayland", "WAYLAND_DISPLAY=nowhere", runtime()}));
+	ASSERT_FALSE(r.timed_out) << r.err;
+	EXPECT_EQ(r.exit_code, 1);
+	EXPECT_EQ(
+	    r.err, "grille: cannot start the display: cannot connect to WAYLAND_DISPLAY=nowhere\n");
+	auto weston = compositor();
+	if (!weston)
+		GTEST_SKIP() << "/usr/bin/weston is not installed";
+	auto options = on_wayland();
+	options.env.emplace_back("SDL_VIDEODRIVER=x11,wayland");
+	Process grille({GRILLE}, options);
+	EXPECT_TRUE(grille.wait_until(
+	    [&] { return shows_clear(weston->output, 100, 100, images + "bouton0-1.png"); }, 30s))
+	    << grille.err();
 }
 
 TEST_F(Window, MissingImageIsNamedOnce)
@@ -645,6 +691,39 @@ TEST_F(Window, HasAnIcon)
 	ASSERT_FALSE(window.empty()) << grille.err();
 	auto icon = x({"/usr/bin/xprop", "-id", window, "_NET_WM_ICON"});
 	EXPECT_NE(icon.out.find("Icon ("), std::string::npos) << icon.out << icon.err;
+}
+
+TEST_F(Window, EachImageIsReadOnceWhileItStaysTheSame)
+{
+	// Each click draws the buttons 0 and 1 again, and the images stay
+	// decoded; one rewritten after it was drawn is read anew.
+	if (!have("/usr/bin/strace"))
+		GTEST_SKIP() << "/usr/bin/strace is not installed";
+	if (run({"/usr/bin/strace", "-o", "/dev/null", "/bin/true"}).exit_code != 0)
+		GTEST_SKIP() << "strace cannot trace here";
+	std::filesystem::copy(images, dir_.path() / "images");
+	auto trace = (dir_.path() / "trace").string();
+	Process grille({"/usr/bin/strace", "-f", "-qq", "-e", "trace=%file", "-o", trace, GRILLE},
+	    on_display(dir_.path().string()));
+	std::string window = find_window("grille");
+	ASSERT_FALSE(window.empty()) << grille.err();
+	for (int b : {1, 0, 1, 0})
+		ASSERT_TRUE(click_until_answer(grille, window, 150 + 150 * b, 150)) << grille.err();
+	auto red = plain("red");
+	std::filesystem::copy_file(red, dir_.path() / "images" / "bouton1-1.png",
+	    std::filesystem::copy_options::overwrite_existing);
+	ASSERT_TRUE(click_until_answer(grille, window, 300, 150)) << grille.err();
+	EXPECT_TRUE(grille.wait_until([&] { return shows(window, 250, 100, red); }, 30s));
+	auto opened = [&](const std::string &image) {
+		std::ifstream in(trace);
+		int count = 0;
+		for (std::string line; std::getline(in, line);)
+			count += line.find("open") != std::string::npos &&
+			    line.find("\"images/" + image + "\"") != std::string::npos;
+		return count;
+	};
+	EXPECT_EQ(opened("bouton1-0.png"), 1);
+	EXPECT_EQ(opened("bouton1-1.png"), 2);
 }
 
 TEST_F(Window, UnreadableImageLeavesItsSquareBlack)
@@ -880,6 +959,58 @@ TEST_F(Window, KeysCloseTheWindow)
 	}
 }
 
+TEST_F(Window, KeysAndTitleBarCloseTheWindowOnWayland)
+{
+	// On weston's desktop shell, whose title bar is libdecor's. Each case
+	// ends grille with status 0: keys pressed through XTEST, so that the
+	// right Control comes alone, or a click on the bar's close button.
+	std::vector<std::vector<std::string>> cases{{"Escape"}, {"Control_L", "q"}};
+#ifdef XTST
+	cases.push_back({"Control_R", "q"});
+#endif
+	cases.emplace_back();
+	for (const auto &keys : cases) {
+		SCOPED_TRACE(keys.empty() ? "close button" : keys[0]);
+		auto weston = compositor({"--width=1000", "--height=600"}, "desktop-shell.so");
+		if (!weston)
+			GTEST_SKIP() << "/usr/bin/weston is not installed";
+		Process grille({GRILLE}, on_wayland());
+		const std::string &output = weston->output;
+		int left = 0;
+		int top = 0;
+		ASSERT_TRUE(grille.wait_until(
+		    [&] {
+			return ground(output, left, top) == std::pair{450, 450};
+		    },
+		    30s))
+		    << grille.err();
+		// A click on the ground gives grille the keys; q alone closes
+		// nothing, and a click after it is answered.
+		auto focus = [&](const std::string &key) {
+			x({"/usr/bin/xdotool", "windowfocus", "--sync", output, "mousemove",
+			    "--window", output, std::to_string(left + 10), std::to_string(top + 10),
+			    "click", "1", "key", key});
+		};
+		if (keys.empty())
+			click(output, left + 434, top - 12);
+		else {
+			focus("q");
+			ASSERT_TRUE(click_until_answer(grille, output, left + 300, top + 150))
+			    << grille.err();
+			focus("Shift_L");
+#ifdef XTST
+			Pointer(display()).keys(keys);
+#else
+			x({"/usr/bin/xdotool", "key", keys.size() == 1 ? keys[0] : keys[0] + "+q"});
+#endif
+		}
+		auto status = grille.wait_exit(30s);
+		ASSERT_TRUE(status) << "still running";
+		EXPECT_EQ(exit_code(*status), 0) << "wait status " << *status << "\n"
+						 << grille.err();
+	}
+}
+
 TEST_F(Window, ScaledOutputShowsSharpButtons)
 {
 	// At scale 2, each pixel of an image is a square of four.
@@ -931,43 +1062,77 @@ TEST_F(Window, TitleBarFollowsTheFocusOnWayland)
 	    << "active: " << active << ", now: " << now;
 }
 
+#ifdef XTST
+
 TEST_F(Window, RedrawnWhenResizedOnWayland)
 {
-	// Wayland sends no expose: only the resize itself can bring the
-	// picture back, whole, at the new size, in one direction as in both.
-	for (auto size_asked : {std::pair{600, 600}, {600, 450}, {450, 600}}) {
+	// Wayland sends no expose: only the compositor's new size can bring the
+	// picture back, whole, at that size. The user drags the right edge,
+	// the bottom one or the corner of libdecor's frame; the buttons stay
+	// where they were, and the ground fills the window, which grows in the
+	// direction dragged alone.
+	for (auto drag : {std::pair{150, 0}, {0, 150}, {150, 150}}) {
 		// Not a structured binding: clang 14 cannot capture one.
-		const int w = size_asked.first;
-		const int h = size_asked.second;
-		SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h));
+		const int dx = drag.first;
+		const int dy = drag.second;
+		SCOPED_TRACE(std::to_string(dx) + "," + std::to_string(dy));
 		auto weston = compositor({"--width=1000", "--height=1000"}, "desktop-shell.so");
 		if (!weston)
 			GTEST_SKIP() << "/usr/bin/weston is not installed";
-		Process caller(
-		    {RESIZING_CALLER, std::to_string(w), std::to_string(h)}, on_wayland());
+		Process grille({GRILLE}, on_wayland());
 		int left = 0;
 		int top = 0;
-		ASSERT_TRUE(caller.wait_until(
+		ASSERT_TRUE(grille.wait_until(
 		    [&] {
 			return ground(weston->output, left, top) == std::pair{450, 450};
 		    },
 		    30s))
-		    << caller.err();
-		kill(caller.pid(), SIGUSR1);
+		    << grille.err();
+		// Just past the window's side, where the frame takes the drag.
+		const int from_x = left + (dx != 0 ? 454 : 225);
+		const int from_y = top + (dy != 0 ? 454 : 225);
+		Pointer pointer(display());
 		std::pair<int, int> size;
-		EXPECT_TRUE(caller.wait_until(
+		int l = 0;
+		int t = 0;
+		auto grown = [&] {
+			size = ground(weston->output, l, t);
+			return (dx != 0 ? size.first > 450 : size.first == 450) &&
+			    (dy != 0 ? size.second > 450 : size.second == 450) && l == left &&
+			    t == top;
+		};
+		// weston takes motion only once the pointer came into its window,
+		// and starts the resize once libdecor asks: pressed anew until the
+		// window follows.
+		EXPECT_TRUE(grille.wait_until(
 		    [&] {
-			size = ground(weston->output, left, top);
-			return size == std::pair{w, h} &&
-			    shows_clear(
-				weston->output, left + 100, top + 100, images + "bouton0-1.png") &&
-			    shows(weston->output, left + 250, top + 250, images + "bouton3-0.png");
+			pointer.leave(weston->output);
+			pointer.move(weston->output, from_x, from_y);
+			pointer.button(true);
+			bool done = grille.wait_until(
+			    [&] {
+				pointer.move(weston->output, from_x + dx / 2, from_y + dy / 2);
+				pointer.move(weston->output, from_x + dx, from_y + dy);
+				return grown();
+			    },
+			    3s);
+			pointer.button(false);
+			return done;
 		    },
 		    30s))
-		    << size.first << "x" << size.second << "+" << left << "+" << top << "\n"
-		    << caller.err();
+		    << size.first << "x" << size.second << "+" << l << "+" << t << "\n"
+		    << grille.err();
+		EXPECT_TRUE(grille.wait_until(
+		    [&] {
+			return shows_clear(weston->output, left + 100, top + 100,
+				   images + "bouton0-1.png") &&
+			    shows(weston->output, left + 250, top + 250, images + "bouton3-0.png");
+		    },
+		    30s));
 	}
 }
+
+#endif
 
 TEST_F(Window, WorksOnWaylandWithoutX)
 {
@@ -1106,6 +1271,53 @@ TEST_F(Window, KeyboardChoosesOnAScaledWaylandOutput)
 	EXPECT_EQ(grille.lines()[0].text, "2");
 }
 
+#ifdef XTST
+
+TEST_F(Window, HeldKeyMovesTheFocusOnUntilLetGoOnWayland)
+{
+	// Wayland leaves a held key's repeats to the client. Tab held goes
+	// round the four squares, seen at random times; let go, the window
+	// is at rest again.
+	auto weston = compositor();
+	if (!weston)
+		GTEST_SKIP() << "/usr/bin/weston is not installed";
+	Process grille({GRILLE}, on_wayland());
+	const std::string &output = weston->output;
+	auto shot = (dir_.path() / "focus.png").string();
+	auto focused = [&] {
+		return x({"/usr/bin/import", "-window", output, shot}).exit_code == 0
+		    ? focused_in(
+			  shot, [](auto args) { return x(args); }, 1)
+		    : -1;
+	};
+	// A click on the ground gives grille the keys, and takes weston's
+	// pointer off the squares.
+	ASSERT_TRUE(grille.wait_until(
+	    [&] {
+		x({"/usr/bin/xdotool", "windowfocus", "--sync", output, "mousemove", "--window",
+		    output, "10", "10", "click", "1"});
+		return focused() == 0;
+	    },
+	    30s))
+	    << grille.err();
+	Pointer pointer(display());
+	std::set<int> seen;
+	pointer.key("Tab", true);
+	EXPECT_TRUE(grille.wait_until(
+	    [&] {
+		seen.insert(focused());
+		seen.erase(-1);
+		return seen.size() >= 3;
+	    },
+	    30s))
+	    << seen.size() << " squares focused";
+	pointer.key("Tab", false);
+	auto [woken, allowed] = quietest_wake_ups(grille.pid());
+	EXPECT_LE(woken, allowed);
+}
+
+#endif
+
 TEST_F(Window, RedrawnOnTheGroundAlone)
 {
 	// Unlit images that cover only part of their square: one pixel, none
@@ -1181,20 +1393,7 @@ TEST_F(Window, AsleepWhileWaiting)
 		SCOPED_TRACE(name);
 		Process grille({GRILLE}, options);
 		ASSERT_TRUE(until_waiting(grille)) << grille.err();
-		// The compositor may still be telling the new window of itself:
-		// the quietest of three spans is the one at rest.
-		long woken = 0;
-		long allowed = 0;
-		for (int span = 0; span < 3 && (span == 0 || woken > allowed); span++) {
-			auto start = Clock::now();
-			long before = wake_ups(grille.pid());
-			std::this_thread::sleep_for(3s);
-			woken = wake_ups(grille.pid()) - before;
-			allowed =
-			    std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start)
-				.count() +
-			    1;
-		}
+		auto [woken, allowed] = quietest_wake_ups(grille.pid());
 		EXPECT_LE(woken, allowed);
 	}
 	if (!weston)

@@ -202,7 +202,8 @@ check_cc() {
 	if [ "$WITH_GRAPH" = 1 ]; then
 		# shellcheck disable=SC2086
 		"$CC" $CFLAGS -I"$inc" "$TESTS/consumer/window.c" -L"$lib" -lbouton -lbouton-graph \
-			-lSDL2_image -lSDL2 -lstdc++ $LDFLAGS -o "$work/window" ||
+			-lSDL2_image -lSDL2 -ldecor-0 -lwayland-cursor -lwayland-client -lxkbcommon \
+			-lstdc++ $LDFLAGS -o "$work/window" ||
 			fail "the window program does not build with plain flags"
 	fi
 }
