@@ -15,6 +15,7 @@ anyone else's instances are left alone.
 
 import ctypes
 import errno
+import fcntl
 import math
 import os
 import re
@@ -466,6 +467,7 @@ CLONE_NEWPID = 0x20000000
 CLONE_NEWUSER = 0x10000000
 PR_SET_DUMPABLE = 4
 RUN_BUFFER_KB = 4096  # per CPU: holds far more than a run records between two looks
+RUN_PIPE = 1 << 20  # bytes the run may write between two looks without waiting
 # What the events need, by the names the tracepoints have on every
 # architecture that has them. Syscall events are the run's only: the
 # tool's pid is followed for the signals it sends, not for its calls.
@@ -615,6 +617,10 @@ class KernelRecording:
         self.bad: str | None = None  # why the pages did not read
         self.missed = 0  # events the pages say the kernel lost
         out_r, out_w = os.pipe()
+        try:
+            fcntl.fcntl(out_r, fcntl.F_SETPIPE_SZ, RUN_PIPE)
+        except OSError:  # past this user's share: the pipe as it is
+            pass
         err_r, err_w = os.pipe()
         gate_r, gate_w = os.pipe()
         self.out: int | None = out_r
