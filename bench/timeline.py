@@ -15,7 +15,9 @@ follows a take), the share of notices that merge, and the takes a
 second, given as the median of the pairs with their least and most; the
 merges also counted over all pairs with a 95 % interval, for few merge
 in pizza1. The tool's own CPU (the tool and the processes that hold the
-run) while it records, against the run's. strace's figures, from the
+run) while it records, against the run's; for pizza1, beside it, that of
+the same wakes sent to a bare run by a process of the bench's, which
+bounds what a tool that wakes may get to. strace's figures, from the
 first two pairs, are for its sentence in the summary. Then pizza2 with
 3000 students for 10 s, in pairs: nothing lost, the bare rate kept; its
 kept trace read again for the reader's speed and memory. Last, each goal
@@ -143,13 +145,29 @@ def cpu_seconds(pid):
         return theirs, ticks
 
 
+def wake_apart(top, wake, deadline):
+    """Wakes the students of top every wake ms until deadline, as the tool
+    would, from a process of its own; returns its pid."""
+    pid = os.fork()
+    if pid:
+        return pid
+    try:
+        waker = Waker(Bare(top), wake / 1000)
+        while (now := time.monotonic()) < deadline:
+            waker.tick(now)
+            time.sleep(max(0.0, min(waker.due(), deadline) - time.monotonic()))
+    finally:
+        os._exit(0)
+
+
 def seen(command, seconds, bare, wake=None):
     """One run seen by the bench's own kernel record: its SIGUSR1 sends
     (t, sender, target, merged), the events the record lost, and the CPU
     seconds of the tool itself and of the run while it was recorded,
     from the first look that found the run (the tool's start is not its
     recording) to the last before its end. A bare run with wake is woken
-    by this bench."""
+    by a process of this bench's, whose CPU is then the tool's: that of
+    the wakes alone."""
     kernel, why = KernelRecord.start()
     if kernel is None:
         sys.exit(f"bench/timeline.py: no kernel record: {why}")
@@ -159,29 +177,27 @@ def seen(command, seconds, bare, wake=None):
         run = subprocess.Popen(
             command, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, start_new_session=True
         )
-        waker = Waker(Bare(run.pid), wake / 1000) if bare and wake else None
         started = time.monotonic()
         deadline = started + seconds
+        waker = wake_apart(run.pid, wake, deadline) if bare and wake else None
         looked = 0.0
         while run.poll() is None and (not bare or time.monotonic() < deadline):
             now = time.monotonic()
-            if waker:
-                waker.tick(now)
-                time.sleep(max(0.0, min(waker.due(), now + 0.05) - time.monotonic()))
-            else:
-                time.sleep(0.05)
-            if now - looked < 0.2:  # a walk of /proc takes longer than a wake's period
+            time.sleep(0.05)
+            if now - looked < 0.2:
                 continue
             looked = now
             kernel.drain()
             pids |= below(run.pid)
-            if not bare and now < deadline - 0.5:  # while it records, not after
-                last = {p: cpu_seconds(p) for p in pids | {run.pid}}
+            if now < deadline - 0.5:  # while it records, not after
+                last = {p: cpu_seconds(p) for p in pids | {run.pid, waker} - {None}}
                 if not first and any(theirs for theirs, _ in last.values()):
                     first = last
         if run.poll() is None:
             os.killpg(run.pid, signal.SIGKILL)
         run.wait()
+        if waker:
+            os.waitpid(waker, 0)
     finally:
         kernel.close()
     used = {p: (theirs, s - first.get(p, (theirs, 0.0))[1]) for p, (theirs, s) in last.items()}
@@ -254,8 +270,11 @@ class Figure:
         self.bare = []
         self.runs = {"kernel": [], "strace": []}  # recorder: [(Effect, own, run CPU)]
         self.tmp = tmp
+        self.wakes = []  # the CPU of a bare run's wakes, against the run's
         for i in range(pairs):
-            self.bare.append(Effect(seen(command, EFFECT_SECONDS, True, wake)[0], rounds))
+            sends, _, own, run_cpu = seen(command, EFFECT_SECONDS, True, wake)
+            self.bare.append(Effect(sends, rounds))
+            self.wakes.append(ratio(own, run_cpu))
             for recorder in ("kernel", "strace") if i < STRACE_PAIRS else ("kernel",):
                 self.record(recorder)
 
@@ -295,6 +314,8 @@ class Figure:
             _, share_text = spread_of([ratio(r.share, e.share) for e, (r, _, _) in paired])
             merged, (low, high), counts = pooled([e for e, _ in paired], [r for r, _, _ in runs])
             cpu, cpu_text = spread_of([ratio(own, run_cpu) for _, own, run_cpu in runs])
+            if self.wake:
+                cpu_text += f"; its wakes alone, bare: {spread_of(self.wakes)[1]}"
             print(
                 f"  {recorder}, {len(paired)} pairs, recorded / bare: spread {spread_text}, "
                 f"takes per second {rate_text}, merge rate {share_text}; pooled "
