@@ -5,22 +5,36 @@ covers ending the run, reading and drawing), then drawn again from the
 kept trace, which the goal is judged on. Goal: under 5 s for 20 seconds,
 and doubling the seconds at most doubles the time.
 
-Then what the recorder changes in the run it shows: pizza2 with 300
-students for 20 s, bare and under the tool, each seen through a kernel
-record of the bench's own (SIGUSR1 generated and found pending): how long
-a wave of notices takes from its first to its last (each follows a take),
-and the share of notices that merge, as ratios recorded / bare. With
---wake, the rate of wakes reached, which load bounds.
+Then what the recorder changes in the run it shows, against bare runs,
+each run seen through a kernel record of the bench's own (SIGUSR1
+generated and found pending): pizza2 with 300 students, and pizza1 20
+woken every millisecond, in PAIRS pairs of 20 s runs, bare and recorded
+in turn, for bare runs differ from one another. Per pair, recorded /
+bare: how long a wave of notices takes from its first to its last (each
+follows a take), the share of notices that merge, and the takes a
+second, given as the median of the pairs with their least and most; the
+merges also counted over all pairs with a 95 % interval, for few merge
+in pizza1. The tool's own CPU (the tool and the processes that hold the
+run) while it records, against the run's; for pizza1, beside it, that of
+the same wakes sent to a bare run by a process of the bench's, which
+bounds what a tool that wakes may get to. strace's figures, from the
+first two pairs, are for its sentence in the summary. Then pizza2 with
+3000 students for 10 s, in pairs: nothing lost, the bare rate kept; its
+kept trace read again for the reader's speed and memory. Last, each goal
+with its figure, met or not; the status is 1 if one is not.
 
 Then how fast a kept trace is read again (--from-trace), and the memory
 that takes: the peak resident size over the trace's size, for a kernel
 and a strace recording of pizza2 with 3000 students. Goals: at least
 15 MB/s and at most 1.5 MB of memory per MB, each.
 
-Usage: bench/timeline.py [--reader] [build/release/bin] [python with matplotlib]
---reader: only the last part, the kept traces read again.
+Usage: bench/timeline.py [--pairs PAIRS] [--reader] [build/release/bin] [python with matplotlib]
+PAIRS is 5 by default (about 11 minutes in all; pizza2 3000 takes at
+most 3). --reader: only the last part, the kept traces read again.
 Needs root (or a tracefs the user may write) for all but the first part.
 """
+import argparse
+import math
 import os
 import signal
 import statistics
@@ -30,16 +44,21 @@ import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-READER_ONLY = "--reader" in sys.argv[1:]
-ARGS = [a for a in sys.argv[1:] if a != "--reader"]
-BIN = ARGS[0] if ARGS else os.path.join(HERE, "..", "build", "release", "bin")
-PYTHON = ARGS[1] if len(ARGS) > 1 else "/usr/bin/python3"
+ARGS = argparse.ArgumentParser(description="pizza-timeline's figures against its goals")
+ARGS.add_argument("--pairs", type=int, default=5, help="bare and recorded runs of each figure")
+ARGS.add_argument("--reader", action="store_true", help="only the kept traces read again")
+ARGS.add_argument("bin", nargs="?", default=os.path.join(HERE, "..", "build", "release", "bin"))
+ARGS.add_argument("python", nargs="?", default="/usr/bin/python3", help="a python with matplotlib")
+OPTIONS = ARGS.parse_args()
+BIN = OPTIONS.bin
+PYTHON = OPTIONS.python
 TOOL = os.path.join(HERE, "..", "tools", "pizza-timeline")
 STUDENTS = 300
 SECONDS = [5, 10, 20]
 EFFECT_SECONDS = 20
 WAVE_GAP = 0.15  # seconds without a notice that end a wave
 WAKE_MS = 1
+STRACE_PAIRS = 2  # strace's runs are for the summary's sentence only
 MANY = 3000  # students of the runs whose traces are read again
 # Seconds of each recorder's kept trace: strace slows the run, and its
 # trace would be far smaller than the kernel's in as long.
@@ -103,60 +122,88 @@ class Bare:
 
 
 def cpu_seconds(pid):
-    """(whether pid is the run's, utime + stime of pid alone), (False, 0)
-    once it is gone. The run's are the pizza builds; the rest (the tool,
-    strace, the processes that hold the run) are the recorder's."""
+    """(whether pid is the run's, the CPU seconds of its threads), (False,
+    0) once it is gone. The run's are the pizza builds; the rest (the
+    tool, strace, the processes that hold the run) are the recorder's.
+    The scheduler's count in nanoseconds where there is one: a run may use
+    only a few clock ticks in all."""
     try:
         with open(f"/proc/{pid}/stat", "rb") as f:
             head, tail = f.read().rsplit(b")", 1)
+        theirs = head.split(b"(", 1)[1].startswith(b"pizza")
         fields = tail.split()
-        return (
-            head.split(b"(", 1)[1].startswith(b"pizza"),
-            (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK"),
-        )
+        ticks = (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
     except (OSError, ValueError, IndexError):
         return False, 0.0
+    try:
+        used = 0
+        for task in os.listdir(f"/proc/{pid}/task"):
+            with open(f"/proc/{pid}/task/{task}/schedstat", "rb") as f:
+                used += int(f.read().split()[0])
+        return theirs, used / 1e9
+    except (OSError, ValueError, IndexError):
+        return theirs, ticks
+
+
+def wake_apart(top, wake, deadline):
+    """Wakes the students of top every wake ms until deadline, as the tool
+    would, from a process of its own; returns its pid."""
+    pid = os.fork()
+    if pid:
+        return pid
+    try:
+        waker = Waker(Bare(top), wake / 1000)
+        while (now := time.monotonic()) < deadline:
+            waker.tick(now)
+            time.sleep(max(0.0, min(waker.due(), deadline) - time.monotonic()))
+    finally:
+        os._exit(0)
 
 
 def seen(command, seconds, bare, wake=None):
-    """The run's SIGUSR1 sends as the kernel saw them, (t, sender, target,
-    merged), and the CPU seconds of the tool itself and of the run while
-    it was recorded. A bare run with wake is woken by this bench."""
+    """One run seen by the bench's own kernel record: its SIGUSR1 sends
+    (t, sender, target, merged), the events the record lost, and the CPU
+    seconds of the tool itself and of the run while it was recorded,
+    from the first look that found the run (the tool's start is not its
+    recording) to the last before its end. A bare run with wake is woken
+    by a process of this bench's, whose CPU is then the tool's: that of
+    the wakes alone."""
     kernel, why = KernelRecord.start()
     if kernel is None:
         sys.exit(f"bench/timeline.py: no kernel record: {why}")
     pids = set()
-    cpu = {}
+    first, last = {}, {}
     try:
         run = subprocess.Popen(
             command, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, start_new_session=True
         )
-        waker = Waker(Bare(run.pid), wake / 1000) if bare and wake else None
         started = time.monotonic()
         deadline = started + seconds
+        waker = wake_apart(run.pid, wake, deadline) if bare and wake else None
         looked = 0.0
         while run.poll() is None and (not bare or time.monotonic() < deadline):
             now = time.monotonic()
-            if waker:
-                waker.tick(now)
-                time.sleep(max(0.0, min(waker.due(), now + 0.05) - time.monotonic()))
-            else:
-                time.sleep(0.05)
-            if now - looked < 0.2:  # a walk of /proc takes longer than a wake's period
+            time.sleep(0.05)
+            if now - looked < 0.2:
                 continue
             looked = now
             kernel.drain()
             pids |= below(run.pid)
-            if not bare and now < deadline - 0.5:  # while it records, not after
-                cpu = {p: cpu_seconds(p) for p in pids | {run.pid}}
+            if now < deadline - 0.5:  # while it records, not after
+                last = {p: cpu_seconds(p) for p in pids | {run.pid, waker} - {None}}
+                if not first and any(theirs for theirs, _ in last.values()):
+                    first = last
         if run.poll() is None:
             os.killpg(run.pid, signal.SIGKILL)
         run.wait()
+        if waker:
+            os.waitpid(waker, 0)
     finally:
         kernel.close()
-    own = sum(seconds for theirs, seconds in cpu.values() if not theirs)
+    used = {p: (theirs, s - first.get(p, (theirs, 0.0))[1]) for p, (theirs, s) in last.items()}
+    own = sum(s for theirs, s in used.values() if not theirs)
     sends = [s for s in kernel.record.sends if s[1] in pids | {run.pid}]
-    return sends, kernel.lost, own, sum(seconds for theirs, seconds in cpu.values() if theirs)
+    return sends, kernel.lost, own, sum(s for theirs, s in used.values() if theirs)
 
 
 def notices(sends):
@@ -165,111 +212,185 @@ def notices(sends):
     return sorted(s for s in sends if s[2] == coordinator)
 
 
-def effect(sends, rounds=None):
-    """(spread, merged share, notices a second): the spread is the median
-    span of a wave (pizza2) or of each round of rounds notices (--wake)."""
-    sent = notices(sends)
-    times = [t for t, *_ in sent]
-    if rounds:
-        spans = [
-            times[i + rounds - 1] - times[i] for i in range(0, len(times) - rounds + 1, rounds)
-        ][1:-1]
-    else:
-        spans = waves(times)
-    merged = sum(1 for s in sent if s[3]) / max(len(sent), 1)
-    rate = (len(times) - 1) / (times[-1] - times[0]) if len(times) > 1 else float("nan")
-    return statistics.median(spans) if spans else float("nan"), merged, rate
+class Effect:
+    """One run's figures: the spread is the median span of a wave
+    (pizza2) or of each round of rounds notices (--wake)."""
+
+    def __init__(self, sends, rounds=None):
+        sent = notices(sends) if sends else []
+        times = [t for t, *_ in sent]
+        if rounds:
+            spans = [
+                times[i + rounds - 1] - times[i] for i in range(0, len(times) - rounds + 1, rounds)
+            ][1:-1]
+        else:
+            spans = waves(times)
+        self.spread = statistics.median(spans) if spans else float("nan")
+        self.notices = len(sent)
+        self.merged = sum(1 for s in sent if s[3])
+        self.share = self.merged / max(self.notices, 1)
+        self.rate = (len(times) - 1) / (times[-1] - times[0]) if len(times) > 1 else float("nan")
 
 
-def ratios(name, bare, recorded):
-    spread, merged, rate = (r / b if b else float("nan") for r, b in zip(recorded, bare))
-    print(
-        f"  {name:7s}: spread {spread:5.2f}x bare, merge rate {merged:5.2f}x bare, "
-        f"takes per second {rate:5.3f}x bare"
-    )
-    return spread, merged, rate
+def ratio(a, b):
+    return a / b if b else float("nan")
 
 
-def recorder_effect(tmp):
+def spread_of(values):
+    """'median (min-max)' of ratios."""
+    values = [v for v in values if v == v]
+    if not values:
+        return float("nan"), "no figure"
+    mid = statistics.median(values)
+    return mid, f"{mid:.2f}x ({min(values):.2f}-{max(values):.2f})"
+
+
+def pooled(bare, recorded):
+    """The merge rate over every pair: (merged share recorded / bare,
+    its 95 % interval, the counts), as merges are counts of rare events."""
+    mb, nb = sum(e.merged for e in bare), sum(e.notices for e in bare)
+    mr, nr = sum(e.merged for e in recorded), sum(e.notices for e in recorded)
+    counts = f"{mr} of {nr} notices merged recorded, {mb} of {nb} bare"
+    if not (nb and nr):
+        return float("nan"), (float("nan"), float("nan")), counts
+    if not mb:  # none merged bare: as many recorded only if none merged there
+        return (1.0 if not mr else float("inf")), (float("nan"), float("nan")), counts
+    if not mr:
+        return 0.0, (float("nan"), float("nan")), counts
+    value = (mr / nr) / (mb / nb)
+    wide = 1.96 * math.sqrt(1 / mr + 1 / mb)
+    return value, (value * math.exp(-wide), value * math.exp(wide)), counts
+
+
+class Figure:
+    """One program's pairs, bare then recorded in turn, and its strace runs."""
+
+    def __init__(self, title, command, wake, rounds, pairs, tmp):
+        self.title, self.command, self.wake, self.rounds = title, command, wake, rounds
+        self.bare = []
+        self.runs = {"kernel": [], "strace": []}  # recorder: [(Effect, own, run CPU)]
+        self.tmp = tmp
+        self.wakes = []  # the CPU of a bare run's wakes, against the run's
+        for i in range(pairs):
+            sends, _, own, run_cpu = seen(command, EFFECT_SECONDS, True, wake)
+            self.bare.append(Effect(sends, rounds))
+            self.wakes.append(ratio(own, run_cpu))
+            for recorder in ("kernel", "strace") if i < STRACE_PAIRS else ("kernel",):
+                self.record(recorder)
+
+    def record(self, recorder):
+        extra = ["--wake", str(self.wake)] if self.wake else []
+        sends, _, own, run_cpu = seen(
+            [
+                PYTHON,
+                TOOL,
+                "-s",
+                str(EFFECT_SECONDS),
+                "--recorder",
+                recorder,
+                *extra,
+                "-o",
+                os.path.join(self.tmp, "effect.png"),
+                *self.command,
+            ],
+            EFFECT_SECONDS,
+            False,
+        )
+        self.runs[recorder].append((Effect(sends, self.rounds), own, run_cpu))
+
+    def report(self):
+        """Prints the figures; returns the goals of the kernel recorder."""
+        b = self.bare
+        print(
+            f"{self.title}: {len(b)} bare runs, a wave {spread_of([e.spread * 1000 for e in b])[1]}"
+            f" ms, merged {spread_of([e.share * 100 for e in b])[1]} %, "
+            f"{spread_of([e.rate for e in b])[1]} takes a second".replace("x (", " (")
+        )
+        goals = []
+        for recorder, runs in self.runs.items():
+            paired = list(zip(b, runs))
+            spread, spread_text = spread_of([ratio(r.spread, e.spread) for e, (r, _, _) in paired])
+            rate, rate_text = spread_of([ratio(r.rate, e.rate) for e, (r, _, _) in paired])
+            _, share_text = spread_of([ratio(r.share, e.share) for e, (r, _, _) in paired])
+            merged, (low, high), counts = pooled([e for e, _ in paired], [r for r, _, _ in runs])
+            cpu, cpu_text = spread_of([ratio(own, run_cpu) for _, own, run_cpu in runs])
+            if self.wake:
+                cpu_text += f"; its wakes alone, bare: {spread_of(self.wakes)[1]}"
+            print(
+                f"  {recorder}, {len(paired)} pairs, recorded / bare: spread {spread_text}, "
+                f"takes per second {rate_text}, merge rate {share_text}; pooled "
+                f"{merged:.2f}x (95 % {low:.2f}-{high:.2f}: {counts}); "
+                f"the tool's own CPU {cpu_text} the run's"
+            )
+            if recorder != "kernel":
+                continue
+            thin = "" if 0.9 <= low and high <= 1.1 else " (thin: the interval passes the goal's)"
+            goals += [
+                (f"{self.title}: wave spread", spread_text, "<= 1.1x", spread <= 1.1),
+                (
+                    f"{self.title}: merge rate",
+                    f"{merged:.2f}x, 95 % {low:.2f}-{high:.2f}{thin}",
+                    "0.9-1.1x",
+                    0.9 <= merged <= 1.1,
+                ),
+                (f"{self.title}: takes per second", rate_text, ">= 0.98x", rate >= 0.98),
+                (f"{self.title}: the tool's own CPU", cpu_text, "<= 0.5x the run's", cpu <= 0.5),
+            ]
+        return goals
+
+
+def recorder_effect(tmp, pairs):
     """Each goal and whether it holds; strace's figures beside, for its
     sentence in the summary."""
-    results = []
-    pizza2 = [os.path.join(BIN, "pizza2"), str(STUDENTS)]
-    pizza1 = [os.path.join(BIN, "pizza1"), "20"]
-    for title, command, wake, rounds in (
-        (f"pizza2 {STUDENTS}", pizza2, None, None),
-        ("pizza1 20 --wake 1", pizza1, WAKE_MS, 20),
-    ):
-        extra = ["--wake", str(wake)] if wake else []
-        bare = effect(seen(command, EFFECT_SECONDS, True, wake)[0], rounds)
-        print(
-            f"{title}: bare, a wave {bare[0] * 1000:.1f} ms, {bare[1]:.1%} merged, "
-            f"{bare[2]:.0f} takes a second"
-        )
-        for recorder in ("kernel", "strace"):
-            sends, lost, own, run_cpu = seen(
-                [
-                    PYTHON,
-                    TOOL,
-                    "-s",
-                    str(EFFECT_SECONDS),
-                    "--recorder",
-                    recorder,
-                    *extra,
-                    "-o",
-                    os.path.join(tmp, "effect.png"),
-                    *command,
-                ],
-                EFFECT_SECONDS,
-                False,
-            )
-            spread, merged, rate = ratios(recorder, bare, effect(sends, rounds))
-            print(
-                f"  {recorder:7s}: the tool's own CPU {own:.2f} s, "
-                f"{own / max(run_cpu, 1e-9):.2f}x the run's ({run_cpu:.2f} s)"
-            )
-            if recorder == "kernel":
-                results += [
-                    (f"{title}: spread <= 1.1x", spread <= 1.1),
-                    (f"{title}: merge rate 0.9-1.1x", 0.9 <= merged <= 1.1),
-                    (f"{title}: takes per second >= 0.98x", rate >= 0.98),
-                    (f"{title}: the tool's CPU <= 0.5x the run's", own <= 0.5 * run_cpu),
-                ]
-    return results
+    pizza2 = Figure(
+        f"pizza2 {STUDENTS}", [os.path.join(BIN, "pizza2"), str(STUDENTS)], None, None, pairs, tmp
+    )
+    pizza1 = Figure(
+        f"pizza1 20 --wake {WAKE_MS}", [os.path.join(BIN, "pizza1"), "20"], WAKE_MS, 20, pairs, tmp
+    )
+    return pizza2.report() + pizza1.report()
 
 
-def many_students(tmp):
-    """pizza2 3000 for 10 s: nothing lost, the bare rate kept; and its
-    kept trace, for the reader."""
+def many_students(tmp, pairs):
+    """pizza2 3000 for 10 s: nothing lost, the bare rate kept; and the
+    first one's kept trace, for the reader."""
     command = [os.path.join(BIN, "pizza2"), "3000"]
     seconds = 10
-    bare = effect(seen(command, seconds, True)[0])
     trace = os.path.join(tmp, "3000.ktrace")
-    sends, lost, own, run_cpu = seen(
-        [
-            PYTHON,
-            TOOL,
-            "-s",
-            str(seconds),
-            "--keep-trace",
-            trace,
-            "-o",
-            os.path.join(tmp, "3000.png"),
-            *command,
-        ],
-        seconds,
-        False,
-    )
-    with open(trace, "rb") as f:
-        told = sum(int(line.split()[2]) for line in f if line.startswith(b"#pizza-timeline klost "))
-    rate = effect(sends)[2] / bare[2]
+    rates, cpus, told = [], [], 0
+    for i in range(pairs):
+        bare = Effect(seen(command, seconds, True)[0])
+        keep = ["--keep-trace", trace] if i == 0 else []
+        sends, lost, own, run_cpu = seen(
+            [
+                PYTHON,
+                TOOL,
+                "-s",
+                str(seconds),
+                *keep,
+                "-o",
+                os.path.join(tmp, "3000.png"),
+                *command,
+            ],
+            seconds,
+            False,
+        )
+        rates.append(ratio(Effect(sends).rate, bare.rate))
+        cpus.append(ratio(own, run_cpu))
+        if i == 0:
+            with open(trace, "rb") as f:
+                told = sum(
+                    int(line.split()[2]) for line in f if line.startswith(b"#pizza-timeline klost ")
+                )
+    rate, rate_text = spread_of(rates)
+    _, cpu_text = spread_of(cpus)
     print(
-        f"pizza2 3000, {seconds} s: {rate:.3f}x the bare rate, {told} events lost; "
-        f"the tool's own CPU {own / max(run_cpu, 1e-9):.2f}x the run's"
+        f"pizza2 3000, {seconds} s, {pairs} pairs: {rate_text} the bare rate, {told} events "
+        f"lost in the kept one; the tool's own CPU {cpu_text} the run's"
     )
     return [
-        ("pizza2 3000: no event lost", told == 0),
-        ("pizza2 3000: >= 0.98x the bare rate", rate >= 0.98),
+        ("pizza2 3000: events lost", str(told), "none", told == 0),
+        ("pizza2 3000: takes per second", rate_text, ">= 0.98x", rate >= 0.98),
     ], trace
 
 
@@ -325,8 +446,13 @@ def read_again(recorder, trace):
         f"{memory:.2f} MB of memory per MB"
     )
     return [
-        (f"--from-trace of a {recorder} trace >= 15 MB/s", speed >= 15),
-        (f"--from-trace of a {recorder} trace <= 1.5 MB of memory per MB", memory <= 1.5),
+        (f"--from-trace, {recorder}: speed", f"{speed:.1f} MB/s", ">= 15 MB/s", speed >= 15),
+        (
+            f"--from-trace, {recorder}: memory",
+            f"{memory:.2f} MB per MB",
+            "<= 1.5 MB per MB",
+            memory <= 1.5,
+        ),
     ]
 
 
@@ -365,7 +491,8 @@ def wake_rate(tmp):
 
 def main():
     times = {}
-    if READER_ONLY:
+    pairs = max(OPTIONS.pairs, 1)
+    if OPTIONS.reader:
         with tempfile.TemporaryDirectory() as tmp:
             goals = reader(tmp)
         return report(goals)
@@ -399,24 +526,28 @@ def main():
             print(
                 f"pizza2 {STUDENTS}, {seconds:2d} s: {lines:6d} trace lines; "
                 f"{after:.2f} s after the recording; read and drawn again in "
-                f"{times[seconds]:.2f} s"
+                f"{times[seconds]:.2f} s",
+                flush=True,
             )
-        many, kernel_trace = many_students(tmp)
-        goals = recorder_effect(tmp) + many + reader(tmp, kernel_trace)
+        many, kernel_trace = many_students(tmp, min(pairs, 3))
+        goals = recorder_effect(tmp, pairs) + many + reader(tmp, kernel_trace)
         wake_rate(tmp)
     worst = max(times[b] / times[a] for a, b in zip(SECONDS, SECONDS[1:]))
-    print(
-        f"20 s run: {times[20]:.2f} s (goal under 5 s); "
-        f"doubling the seconds multiplies the time by at most {worst:.2f} (goal 2)"
-    )
-    goals += [("20 s run redrawn under 5 s", times[20] < 5), ("doubling at most 2x", worst <= 2)]
+    goals += [
+        ("pizza2 300, 20 s: redrawn", f"{times[20]:.2f} s", "< 5 s", times[20] < 5),
+        ("doubling the seconds", f"{worst:.2f}x the time", "<= 2x", worst <= 2),
+    ]
     return report(goals)
 
 
 def report(goals):
-    for goal, met in goals:
-        print(f"{'met' if met else 'MISSED'}: {goal}")
-    return 0 if all(met for _, met in goals) else 1
+    """Each goal with its figure, met or not; 1 if one is not."""
+    width = max(len(goal) for goal, *_ in goals)
+    figures = max(len(figure) for _, figure, *_ in goals)
+    for goal, figure, wanted, met in goals:
+        met_text = "met" if met else "NOT MET"
+        print(f"{goal:{width}s}  {figure:{figures}s}  goal {wanted:17s}  {met_text}")
+    return 0 if all(met for *_, met in goals) else 1
 
 
 if __name__ == "__main__":

@@ -228,7 +228,7 @@ class Drawing(unittest.TestCase):
             self.assertIn(whose, said[-2])
             self.assertTrue(said[-1].startswith("recorded under strace"), said[-1])
         said = pizza_timeline.summary.summary(self.parse("pizza2-4-merged.strace"))
-        self.assertIn("1.9 to 3.6 times as long", said)
+        self.assertIn("3.1 to 3.8 times as long", said)
         said = pizza_timeline.summary.summary(self.parse("pizza4-3.strace"))
         self.assertEqual(
             said.splitlines()[-1], "recorded under strace, which stops each call it records"

@@ -9,11 +9,13 @@ import json
 import os
 import resource
 import signal
+import struct
 import sys
 import unittest
 from types import ModuleType
 from typing import Any
 
+import pages_test
 import support
 from support import FIXTURES, fixture, load_package, traces
 
@@ -301,6 +303,27 @@ class Endless(io.RawIOBase):
         return n
 
 
+def kernel_pages() -> bytes:
+    """Two pages of every kind of record the kernel writes."""
+    p = pages_test
+    body = b"".join(
+        [
+            p.entry(5, p.generate(40, 41, 2)),
+            p.entry(9, p.execed(40, b"/b/pizza2")),
+            p.word(30, 7) + struct.pack(p.ORDER + "I", 3),
+            p.entry(1, p.write(40, 1, b"student 3 takes piece 9\n", 24), long=True),
+            p.word(29, 9) + struct.pack(p.ORDER + "I", 8) + bytes(4),
+            p.entry(1, p.returned(40, -11)),
+            p.word(31, 5) + struct.pack(p.ORDER + "I", 1),
+            p.entry(1, p.exited(40, 1)),
+        ]
+    )
+    return p.page(10**9, body) + p.page(2 * 10**9, body, flags=1 << 31)
+
+
+PAGES = kernel_pages()
+
+
 class Timeout(Exception):
     pass
 
@@ -324,7 +347,7 @@ class Fuzz(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.pkg = load_package()
-        for module in ("drawing", "export", "summary", "matplotlib"):
+        for module in ("drawing", "export", "summary", "kernel_pages", "matplotlib"):
             importlib.import_module(
                 module if module.startswith("matplotlib") else "pizza_timeline." + module
             )
@@ -417,6 +440,48 @@ class Fuzz(unittest.TestCase):
                 pass
             finally:
                 guard(0)
+
+    def read_pages(self, header: bytes, formats: dict, pages: list) -> None:
+        """The kernel's pages read back, or refused in a line."""
+        k = self.pkg.kernel_pages
+        guard(CASE_SECONDS)
+        try:
+            for line in k.Lines(k.Formats(header, formats)).merged([(0, pages), (1, pages)]):
+                self.assertTrue(line.endswith(b"\n"))
+        except k.PageError as e:
+            self.assertNotRegex(str(e), "[\x00-\x1f\x7f-\x9f]")
+            self.assertLess(len(str(e)), 200, str(e)[:200])
+        finally:
+            guard(0)
+
+    if HYPOTHESIS:
+
+        @settings(max_examples=1500, **SETTINGS)
+        @given(st.lists(st.tuples(st.integers(0, 10**6), st.integers(0, 255)), max_size=12))
+        def test_edited_kernel_pages(self, edits):
+            pages = bytearray(PAGES)
+            for where, value in edits:
+                pages[where % len(pages)] = value
+            size = len(PAGES) // 2
+            self.read_pages(pages_test.HEADER_64, pages_test.FORMATS, [pages[:size], pages[size:]])
+
+        @settings(max_examples=600, **SETTINGS)
+        @given(
+            st.sampled_from(sorted(pages_test.FORMATS)),
+            st.lists(st.tuples(st.integers(0, 10**6), st.binary(max_size=3)), max_size=6),
+            st.binary(max_size=300),
+        )
+        def test_edited_kernel_formats(self, which, edits, tail):
+            # A header or a format of any bytes, and pages of any too.
+            texts = dict(pages_test.FORMATS)
+            header = pages_test.HEADER_64
+            for where, value in edits:
+                text = texts[which]
+                at = where % (len(text) + 1)
+                texts[which] = text[:at] + value + text[at + len(value) :]
+                at = where % (len(header) + 1)
+                header = header[:at] + value[:1] + header[at + 1 :] if where % 3 == 0 else header
+            self.read_pages(header, texts, [PAGES[:4096], tail])
 
     def test_a_line_without_end_is_refused_unheld(self):
         # A line that never ends: refused once longer than any of strace,

@@ -571,6 +571,80 @@ class TracingInstance(unittest.TestCase):
         self.assertTrue(not held or os.path.isdir(taken))
 
 
+class KernelPages(unittest.TestCase):
+    """The pages of the tool's instance, read back, are the kernel's own
+    text of the same events, line for line but for the process names
+    the kernel keeps apart."""
+
+    stdlib_only = True
+
+    @classmethod
+    def setUpClass(cls):
+        if not kernel_names_our_pids():
+            raise unittest.SkipTest(
+                "tracefs names the pids of another PID namespace: "
+                "the tool takes no kernel record here"
+            )
+
+    def test_read_back_as_the_kernel_prints_them(self):
+        support.load_package()
+        from pizza_timeline import kernel_recorder
+        from pizza_timeline.kernel_pages import Lines
+
+        instance = kernel_recorder.Instance.made(os.path.join(TRACEFS, "instances"))
+        self.addCleanup(instance.remove)
+        if instance.formats is None:  # opened for a run only
+            instance.open_pages()
+        instance.set("options/irq-info", "0")  # the kernel's flags are its own
+        kernel_recorder.arm(instance, os.getpid(), os.getpid())
+        # Writes of any bytes, long and short, a send, and a run's calls.
+        subprocess.run(
+            ["sh", "-c", "printf 'a\\001\\377\\n'; printf '%070d' 0; printf '\\n'; kill -USR1 $$"],
+            stdout=subprocess.DEVNULL,
+        )
+        run = subprocess.Popen([built("pizza2"), "3"], stdout=subprocess.PIPE)
+        self.addCleanup(run.wait)
+        self.addCleanup(run.kill)
+        assert run.stdout is not None
+        wait_until(lambda: b"takes" in run.stdout.readline(), 30)
+        run.kill()
+        instance.stop()
+        with open(os.path.join(instance.root, "trace"), "rb") as f:
+            text = [line for line in f if not line.startswith(b"#")]
+        assert instance.formats is not None
+        size = instance.formats.layout.size
+        cpus = []
+        for cpu, fd in instance.pages:
+            pages = []
+            while True:
+                try:
+                    page = os.read(fd, size)
+                except BlockingIOError:
+                    break
+                if not page:
+                    break
+                pages.append(page)
+            cpus.append((cpu, pages))
+        read = list(Lines(instance.formats).merged(cpus))
+
+        def apart(lines):
+            """Each line without its process name, the CPUs' order aside."""
+            found = []
+            for line in lines:
+                head, rest = line.split(b" [", 1)
+                found.append((rest.split(b"]", 1)[1], head.rsplit(b"-", 1)[1]))
+            return sorted(found)
+
+        self.assertEqual(apart(read), apart(text))
+        for kind in (
+            b"sched_process_fork",
+            b"sched_process_exec",
+            b"signal_generate",
+            b"sys_write(",
+        ):
+            self.assertIn(kind, b"".join(read))
+
+
 class StartRefused(unittest.TestCase):
     """A start that fails while tracefs works leaves no instance behind,
     and one that finds the kernel's pids are not ours removes none."""

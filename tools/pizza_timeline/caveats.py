@@ -9,18 +9,18 @@ from . import events as ev
 # strace, only the programs the bench runs have figures.
 KERNEL_EFFECT = (
     "recorded by the kernel's tracepoints alone, nothing stopped: in pizza2 300, "
-    "a wave of takes spreads over 0.8 to 1.3 times as long as bare, and 0.8 to "
-    "1.2 times as many notices merge, as bare runs differ from one another"
+    "a wave of takes spreads over 0.95 to 1.15 times as long as bare, and 0.9 to "
+    "1.1 times as many notices merge, as bare runs differ from one another"
 )
 STRACE_EFFECT = {
     "pizza1": (
         "recorded under strace, which stops each call it records: in pizza1 20 "
-        "--wake 1, notices merge 3 to 50 times as often as bare, where few merge"
+        "--wake 1, notices merge 10 to 100 times as often as bare, where few merge"
     ),
     "pizza2": (
         "recorded under strace, which stops each call it records: in pizza2 300, "
-        "a wave of takes spreads over 1.9 to 3.6 times as long as bare, and 0.5 "
-        "to 0.6 times as many notices merge"
+        "a wave of takes spreads over 3.1 to 3.8 times as long as bare, and 0.4 "
+        "times as many notices merge"
     ),
 }
 STRACE = "recorded under strace, which stops each call it records"

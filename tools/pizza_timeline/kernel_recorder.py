@@ -15,6 +15,7 @@ anyone else's instances are left alone.
 
 import ctypes
 import errno
+import fcntl
 import math
 import os
 import re
@@ -24,9 +25,11 @@ import tempfile
 import threading
 import time
 from collections.abc import Callable, Iterator
+from typing import IO
 
 from . import notes, privilege
 from .events import printable
+from .kernel_pages import Formats, Lines, PageError, pages_of
 from .notes import Record
 from .recorder import END_GRACE, LOOK, REFRESH, Recorded, Waker, descendants, processes, reap, send
 
@@ -107,10 +110,11 @@ class Instance:
         # Once sealed, every file the run needs, opened while the tool
         # could: it may have become the user who called sudo since.
         self.files: dict[str, int] = {}
-        self.cpus: list[int] = []
         self.sealed = False
         self.clean = False  # nothing traced since the buffer was emptied
         self.keeper: socket.socket | None = None  # to root's keeper, who removes us
+        self.pages: list[tuple[int, int]] = []  # (cpu, its trace_pipe_raw)
+        self.formats: Formats | None = None
 
     @classmethod
     def made(cls, instances: str) -> "Instance":
@@ -140,6 +144,27 @@ class Instance:
                 self.set(f"events/{event}/filter", filter_)
             self.set(f"events/{event}/enable", "1")
         self.pipe = os.open(os.path.join(self.root, "trace_pipe"), os.O_RDONLY | os.O_NONBLOCK)
+
+    def open_pages(self) -> None:
+        """Each CPU's pages and what reads them: the layout of a page and
+        the format of each event a run's record may hold."""
+        texts = {}
+        for event in SCHED + SIGNALS + tuple(f"syscalls/{name}" for name in SYSCALLS):
+            try:
+                with open(os.path.join(self.root, "events", event, "format"), "rb") as f:
+                    texts[event] = f.read(1 << 16)
+            except FileNotFoundError:  # a call this architecture lacks
+                continue
+        with open(os.path.join(self.root, "events", "header_page"), "rb") as f:
+            try:
+                self.formats = Formats(f.read(1 << 16), texts)
+            except PageError as e:
+                raise OSError(errno.EINVAL, f"the kernel's record does not read: {e}") from None
+        place = os.path.join(self.root, "per_cpu")
+        for cpu in sorted(os.listdir(place)):
+            if cpu.startswith("cpu") and cpu[3:].isdigit():
+                raw = os.path.join(place, cpu, "trace_pipe_raw")
+                self.pages.append((int(cpu[3:]), os.open(raw, os.O_RDONLY | os.O_NONBLOCK)))
 
     def set(self, name: str, value: str) -> None:
         fd = self.files.get(name)
@@ -189,7 +214,7 @@ class Instance:
                 )
             except OSError:
                 continue
-        self.cpus = cpu_pipes(self)
+        self.open_pages()
         self.sealed = True
 
     def chunks(self) -> Iterator[bytes]:
@@ -247,10 +272,10 @@ class Instance:
     def remove(self) -> None:
         """Closes all it holds, and removes it; where the tool no longer
         may, root's keeper does, told through its socket."""
-        for fd in [self.pipe, *self.files.values(), *self.cpus]:
+        for fd in [self.pipe, *self.files.values(), *(fd for _, fd in self.pages)]:
             if fd is not None:
                 os.close(fd)
-        self.pipe, self.files, self.cpus = None, {}, []
+        self.pipe, self.files, self.pages = None, {}, []
         try:
             os.rmdir(self.root)
         except OSError:
@@ -441,7 +466,8 @@ PR_SET_PDEATHSIG = 1
 CLONE_NEWPID = 0x20000000
 CLONE_NEWUSER = 0x10000000
 PR_SET_DUMPABLE = 4
-RUN_BUFFER_KB = 4096  # per CPU: drained every few milliseconds while the run goes on
+RUN_BUFFER_KB = 4096  # per CPU: holds far more than a run records between two looks
+RUN_PIPE = 1 << 20  # bytes the run may write between two looks without waiting
 # What the events need, by the names the tracepoints have on every
 # architecture that has them. Syscall events are the run's only: the
 # tool's pid is followed for the signals it sends, not for its calls.
@@ -488,27 +514,6 @@ def arm(instance: Instance, first: int, tool: int) -> list[str]:
         traced.append(name)
     instance.set("tracing_on", "1")
     return traced
-
-
-def cpu_pipes(instance: Instance) -> list[int]:
-    """Each CPU's pipe of the instance: read apart, they spare the kernel
-    the merge of every CPU's buffer at each event that the instance's
-    one pipe makes; the reader puts the events in time order."""
-    assert instance.root is not None
-    pipes = []
-    place = os.path.join(instance.root, "per_cpu")
-    for cpu in sorted(os.listdir(place)):
-        try:
-            pipes.append(
-                os.open(os.path.join(place, cpu, "trace_pipe"), os.O_RDONLY | os.O_NONBLOCK)
-            )
-        except OSError:
-            continue
-    if not pipes:
-        pipes.append(
-            os.open(os.path.join(instance.root, "trace_pipe"), os.O_RDONLY | os.O_NONBLOCK)
-        )
-    return pipes
 
 
 def own_pid_namespace() -> bool:
@@ -607,8 +612,15 @@ class KernelRecording:
         self.forced = False
         self.complaints: list[str] = []
         self.lines = [b"", b""]  # what is left of a line on stdout, stderr
-        self.rest: dict[int, bytes] = {}  # and of each CPU's of the kernel's
+        # Each CPU's pages as the kernel gave them, read into lines at the end.
+        self.pages: dict[int, IO[bytes]] = {}
+        self.bad: str | None = None  # why the pages did not read
+        self.missed = 0  # events the pages say the kernel lost
         out_r, out_w = os.pipe()
+        try:
+            fcntl.fcntl(out_r, fcntl.F_SETPIPE_SZ, RUN_PIPE)
+        except OSError:  # past this user's share: the pipe as it is
+            pass
         err_r, err_w = os.pipe()
         gate_r, gate_w = os.pipe()
         self.out: int | None = out_r
@@ -620,11 +632,10 @@ class KernelRecording:
         os.set_blocking(err_r, False)
         self.instance = instance
         self.exited: int | None = None
-        self.pipes: list[int] = []
         try:
+            if not instance.sealed:
+                instance.open_pages()
             self.traced = arm(instance, self.root_pid, os.getpid())
-            # Now the recording's, which closes them.
-            self.pipes, instance.cpus = instance.cpus or cpu_pipes(instance), []
         except OSError:
             os.close(gate_w)
             self.kill_all()
@@ -675,19 +686,7 @@ class KernelRecording:
         """Copies what the kernel and the run's pipes have, waiting at most
         timeout for the run to write."""
         self.wait(timeout)
-        for fd in self.pipes:
-            while True:
-                try:
-                    data = os.read(fd, CHUNK)
-                except OSError:  # BlockingIOError too: nothing more for now
-                    break
-                if not data:
-                    break
-                # Whole lines only: the notes of the run's lines go between them.
-                data = self.rest.get(fd, b"") + data
-                cut = data.rfind(b"\n") + 1
-                self.trace.write(data[:cut])
-                self.rest[fd] = data[cut:]
+        self.copy_pages()
         for i in (0, 1):
             source = self.out if i == 0 else self.err
             if source is None:
@@ -709,6 +708,25 @@ class KernelRecording:
                 for line in lines:
                     self.line(i, line + b"\n")
         self.trace.flush()  # for whoever looks at the record as it grows
+
+    def copy_pages(self) -> None:
+        """Moves what each CPU's buffer holds to files of ours as it is: the
+        kernel hands over its pages whole, where its text pipe would print
+        every event in our time while the run goes on."""
+        assert self.instance.formats is not None
+        size = self.instance.formats.layout.size
+        for cpu, fd in self.instance.pages:
+            while True:
+                try:
+                    page = os.read(fd, size)
+                except OSError:  # BlockingIOError too: nothing more for now
+                    break
+                if not page:
+                    break
+                kept = self.pages.get(cpu)
+                if kept is None:
+                    kept = self.pages[cpu] = tempfile.TemporaryFile()
+                kept.write(page.ljust(size, b"\0"))
 
     def line(self, which: int, data: bytes) -> None:
         self.trace.write(
@@ -759,16 +777,25 @@ class KernelRecording:
             pass
 
     def release(self) -> None:
-        """The kernel's last lines copied, and its pipes closed: the
-        instance cannot go while one is open."""
+        """The kernel's last pages copied, then read into the lines of the
+        record, in time order."""
         self.pump(0)
-        for fd, rest in self.rest.items():
-            if rest:
-                self.trace.write(rest + b"\n")
-        self.rest = {}
-        for fd in self.pipes:
-            os.close(fd)
-        self.pipes = []
+        formats = self.instance.formats
+        assert formats is not None
+        lines = Lines(formats)
+        cpus = []
+        for cpu, kept in sorted(self.pages.items()):
+            kept.seek(0)
+            cpus.append((cpu, pages_of(kept, formats.layout.size)))
+        try:
+            for line in lines.merged(cpus):
+                self.trace.write(line)
+        except PageError as e:
+            self.bad = str(e)
+        for kept in self.pages.values():
+            kept.close()
+        self.pages = {}
+        self.missed = lines.missed
 
     def finish(self, lost: int, ended_at: float | None, died: bool) -> None:
         self.pump(0)
@@ -842,8 +869,11 @@ def record(
             instance.stop()
             recording.release()
             kernel.close()
-            lost = kernel.lost
-    if lost:
+            lost = max(kernel.lost, recording.missed)
+    if recording.bad:
+        warn(f"the kernel record does not read: {recording.bad}: the picture has holes")
+        lost = max(lost, 1)
+    elif lost:
         warn(f"the kernel record lost {lost} events: the picture has holes")
     recording.finish(lost, ended_at, died)
     recording.trace.seek(0)
