@@ -265,6 +265,11 @@ class BadTraces(unittest.TestCase):
                 "line 96: '\\x1b]0;pwned\\x07\\x1b[2J\\x7f\\x9b' is not a pid\n",
             ),
             (
+                "a send with too few arguments",
+                self.fixture_with("7     1797621268.700000 kill(6) = 0"),
+                "line 96: kill needs 2 arguments\n",
+            ),
+            (
                 "a long value, quoted cut",
                 self.fixture_with("#pizza-timeline recorder " + "a" * 9999),
                 "line 96: '" + "a" * 40 + "' is not a pid\n",
