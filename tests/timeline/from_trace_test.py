@@ -265,6 +265,18 @@ class BadTraces(unittest.TestCase):
                 "line 96: '\\x1b]0;pwned\\x07\\x1b[2J\\x7f\\x9b' is not a pid\n",
             ),
             (
+                "a pid of 21 digits",
+                self.fixture_with(
+                    "7     1797621268.700000 kill(123456789012345678901, SIGUSR1) = 0"
+                ),
+                "line 96: the pid '123456789012345678901' is not a number\n",
+            ),
+            (
+                "a pid of 17 hexadecimal digits",
+                self.fixture_with("7     1797621268.700000 kill(0x11111111111111111, SIGUSR1) = 0"),
+                "line 96: the pid '0x11111111111111111' is not a number\n",
+            ),
+            (
                 "a send with too few arguments",
                 self.fixture_with("7     1797621268.700000 kill(6) = 0"),
                 "line 96: kill needs 2 arguments\n",
