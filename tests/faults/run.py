@@ -55,6 +55,7 @@ class Row:
         self.afters = [afters] if isinstance(afters, str) else list(afters)
         self.tests = list(fields.get("tests", []))
         self.why = fields.get("why", "")
+        self.explore = fields.get("explore")  # a row's own --explore
         if not (len(self.lines) == len(self.faults) == len(self.afters)) or not self.lines:
             raise Stale(f"row {n}: as many faults (and afters) as lines, at least one")
         if any(a == b for a, b in zip(self.lines, self.faults)):
@@ -271,7 +272,7 @@ def main() -> int:
                 if not build(tree, log):
                     raise Stale(f"{r}: the fault does not build; see {log}")
             if a.explore:
-                got = outcomes(tree, a.explore, log)
+                got = outcomes(tree, r.explore or a.explore, log)
             else:
                 got = {}
                 whole = [t for t in r.tests if split(t, known)[1] is None]
