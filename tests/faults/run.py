@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Plants each fault of a table, one at a time, and checks that its tests fail.
 
-    run.py SOURCE SCRATCH [--table FILE] [--only TEXT] [--explore REGEX]
+    run.py SOURCE SCRATCH [--table FILE] [--only TEXT] [--check] [--explore REGEX]
 
 SOURCE is the tree; SCRATCH a folder of the runner's own, where the tree is
 copied and built with the release preset. The copy is kept: a later run
@@ -14,9 +14,10 @@ whose tests no longer exist, fails the run, as a fault that survives does:
 the table cannot go stale unseen. A row whose tests only skip here is told
 and left unjudged.
 
---only runs the rows whose file or lines hold TEXT. --explore runs the
-tests matching REGEX for every row instead of its own, and names those
-that fail: how a new fault finds the tests that catch it.
+--only runs the rows whose file or lines hold TEXT; --check only finds
+each row's lines and tests. --explore runs the tests matching REGEX (or
+the row's own "explore") for every row instead of its tests, and names
+those that fail: how a new fault finds the tests that catch it.
 """
 
 import argparse
@@ -213,6 +214,7 @@ def main() -> int:
     p.add_argument("--table", default=os.path.join(HERE, "faults.toml"))
     p.add_argument("--only", default=None)
     p.add_argument("--explore", default=None)
+    p.add_argument("--check", action="store_true", help="only find each row's lines and tests")
     a = p.parse_args()
     if os.environ.get("PIZZAS_FAULTS") != "1":
         print("skipped: the planted faults run in a lane of their own: ctest --preset faults")
@@ -253,6 +255,8 @@ def main() -> int:
         except (OSError, UnicodeDecodeError, Stale) as e:
             print(f"STALE     {e}")
             stale.append(r)
+            continue
+        if a.check:
             continue
         started = time.monotonic()
         compiled = UNBUILT.search(r.file) is None
@@ -309,6 +313,9 @@ def main() -> int:
             unjudged.append(r)
         else:
             print(f"caught    {r} [{took:.0f} s] by {' '.join(failed)}")
+    if a.check:
+        print(f"faults: {len(rows)} rows, {len(stale)} stale")
+        return 1 if stale else 0
     if dirty:
         build(tree, log)
     print(
