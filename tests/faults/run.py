@@ -21,6 +21,7 @@ those that fail: how a new fault finds the tests that catch it.
 """
 
 import argparse
+import fcntl
 import os
 import re
 import shutil
@@ -223,6 +224,13 @@ def main() -> int:
     tree = os.path.join(os.path.abspath(a.scratch), "tree")
     log = os.path.join(os.path.abspath(a.scratch), "log")
     os.makedirs(tree, exist_ok=True)
+    # Two runs in one copy would plant into each other's tree.
+    lock = open(os.path.join(os.path.abspath(a.scratch), "lock"), "w")
+    try:
+        fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except BlockingIOError:
+        print(f"faults: {a.scratch} is another run's: let it end first", file=sys.stderr)
+        return 1
     with open(log, "w"):
         pass
     try:
