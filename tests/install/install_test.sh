@@ -32,8 +32,12 @@ fail() {
 	exit 1
 }
 
-programs="bases reponse pizza1 pizza2 pizza3 pizza4 pizza5 parentheses pizza-timeline"
-man_names="1/pizza1 1/pizza2 1/pizza3 1/pizza4 1/pizza5 1/parentheses 1/bases 1/reponse 1/pizza-timeline
+# The pizza builds, one a row of the settings table, read as
+# pizza/CMakeLists.txt reads them: each is installed with its page.
+pizzas=$(sed -n 's/^[[:space:]]*{[[:space:]]*"\([A-Za-z0-9_-]*\)",.*/\1/p' "$SRC/pizza/variantes.h")
+[ -n "$pizzas" ] || fail "no build found in $SRC/pizza/variantes.h"
+programs="bases reponse $pizzas parentheses pizza-timeline"
+man_names="$(printf '1/%s ' $pizzas)1/parentheses 1/bases 1/reponse 1/pizza-timeline
 	3/bouton 3/creerBouton 3/afficheBouton 3/detectClic"
 graph_man_names="1/grille 3/bouton-graph 3/ChargerImage 3/SourisCliquee"
 
