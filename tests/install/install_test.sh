@@ -149,6 +149,25 @@ check_cmake() {
 			[ -x "$work/$w" ] || fail "$w was not built"
 		done
 	fi
+	# What the package refuses: another major version, and both kinds at once.
+	mkdir -p "$work/ask"
+	printf '%s\n' 'cmake_minimum_required(VERSION 3.25)' 'project(ask C)' \
+		'find_package(bouton ${VERSION} CONFIG COMPONENTS ${KINDS})' \
+		'if(bouton_FOUND)' 'message(STATUS "found")' 'else()' \
+		'message(STATUS "refused: ${bouton_NOT_FOUND_MESSAGE}")' 'endif()' >"$work/ask/CMakeLists.txt"
+	n=0
+	for case in "1||found" "0.9||refused: " "2||refused: " \
+		"1|static;shared|refused: bouton: components static and shared exclude each other"; do
+		n=$((n + 1))
+		version=${case%%|*} rest=${case#*|}
+		kinds=${rest%%|*} want=${rest#*|}
+		out=$(cmake -S "$work/ask" -B "$work/ask/$n" -DCMAKE_PREFIX_PATH="$prefix" \
+			-DVERSION="$version" -DKINDS="$kinds" 2>&1) || fail "the asking project does not configure: $out"
+		case $out in
+		*"-- $want"*) ;;
+		*) fail "find_package(bouton $version COMPONENTS $kinds) is not \"$want\": $out" ;;
+		esac
+	done
 }
 
 check_pkgconfig() {
