@@ -794,6 +794,13 @@ std::string slurp(const std::filesystem::path &path)
 	return {std::istreambuf_iterator<char>(in), {}};
 }
 
+// How many lines s holds: waiting for as many lines as expected, a test
+// fails at once on a wrong one rather than at its deadline.
+long lines(const std::string &s)
+{
+	return std::ranges::count(s, '\n');
+}
+
 // The descriptors pid has open.
 long descriptors(pid_t pid)
 {
@@ -834,7 +841,7 @@ TEST_F(Window, HostileImagesAreRefusedBeforeReading)
 				 "pixels, larger than the window\n"
 				 "grille: cannot read images/bouton3-0.png: the file holds no "
 				 "image data\n";
-	EXPECT_TRUE(grille.wait_until([&] { return grille.err().size() >= told.size(); }, 30s));
+	EXPECT_TRUE(grille.wait_until([&] { return lines(grille.err()) >= lines(told); }, 30s));
 	EXPECT_EQ(grille.err(), told);
 	EXPECT_TRUE(grille.wait_until(
 	    [&] {
@@ -910,8 +917,6 @@ TEST_F(Window, BrokenImagesAreToldWhy)
 			    .append(": ")
 			    .append(why) += '\n';
 		}
-		// As many lines as reasons: a wrong reason is told without waiting.
-		auto lines = [](const std::string &s) { return std::ranges::count(s, '\n'); };
 		Process grille({GRILLE}, on_display(folder.string()));
 		EXPECT_TRUE(
 		    grille.wait_until([&] { return lines(grille.err()) >= lines(told); }, 30s));
