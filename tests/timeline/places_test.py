@@ -10,6 +10,7 @@ import subprocess
 import sys
 import tempfile
 import unittest
+import unittest.mock
 
 import support
 from support import OTHER, as_other, built, fixture, png_header, read_events, run_tool
@@ -356,6 +357,66 @@ class Attacker(unittest.TestCase):
             pass
         swapper.wait(60)
         self.assertLessEqual(statuses, {0, 1, 2})
+
+
+class CacheFolder(unittest.TestCase):
+    """matplotlib's font cache goes only into a folder of the caller's that
+    nobody else may write: else into a fresh one of its own."""
+
+    stdlib_only = True
+
+    def setUp(self):
+        support.load_package()
+        import pizza_timeline.plotting
+
+        self.plotting = pizza_timeline.plotting
+        self.folder = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, self.folder)
+
+    def made(self, name, mode, owner=None):
+        path = os.path.join(self.folder, name)
+        os.mkdir(path)
+        os.chmod(path, mode)
+        if owner is not None:
+            os.chown(path, owner, owner)
+        return path
+
+    def test_only_a_folder_of_ours_that_nobody_else_writes(self):
+        mine = self.made("mine", 0o700)
+        link = os.path.join(self.folder, "link")
+        os.symlink(mine, link)
+        with open(os.path.join(self.folder, "file"), "w"):
+            pass
+        cases = [
+            (mine, True),
+            (self.made("group", 0o770), False),
+            (self.made("others", 0o707), False),
+            (link, False),
+            (os.path.join(self.folder, "file"), False),
+            (os.path.relpath(mine), False),
+            (os.path.join(self.folder, "none"), False),
+        ]
+        # Another user's: made so as root, else root's own.
+        theirs = self.made("theirs", 0o700, OTHER) if os.geteuid() == 0 else "/"
+        cases.append((theirs, False))
+        for path, expected in cases:
+            with self.subTest(path):
+                self.assertIs(self.plotting.ours(path), expected)
+
+    def test_a_home_not_ours_gets_no_cache_made_in_it(self):
+        # The caller's home is group-writable, and no usual folder is set.
+        home = self.made("home", 0o770)
+        entry = unittest.mock.Mock(pw_dir=home)
+        bare = {k: v for k, v in os.environ.items() if k not in ("MPLCONFIGDIR", "XDG_CACHE_HOME")}
+        bare["HOME"] = home
+        with unittest.mock.patch.dict(os.environ, bare, clear=True), unittest.mock.patch(
+            "pizza_timeline.plotting.pwd.getpwuid", return_value=entry
+        ), unittest.mock.patch("pizza_timeline.plotting.atexit.register"):
+            folder = self.plotting.cache_folder()
+        self.addCleanup(shutil.rmtree, folder, True)
+        self.assertEqual(os.listdir(home), [])
+        self.assertTrue(os.path.basename(folder).startswith("pizza-timeline-matplotlib-"))
+        self.assertTrue(self.plotting.ours(folder))
 
 
 class Kept(unittest.TestCase):
