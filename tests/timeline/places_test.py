@@ -47,6 +47,22 @@ class Places(unittest.TestCase):
                 self.assertEqual(os.listdir(self.folder), ["out.png"])
                 os.unlink(link)
 
+    def test_a_loop_of_links_a_folder_and_one_file_twice_are_refused(self):
+        os.symlink("b.png", self.path("a.png"))
+        os.symlink("a.png", self.path("b.png"))
+        os.mkdir(self.path("d.png"))
+        # Refused at once: a walk that followed the loop would never end.
+        tool = support.Tool(self, "--from-trace", fixture(TRACE), "-o", self.path("a.png"))
+        self.assert_refused(tool.wait(30), tool.out, tool.err, "Too many levels of symbolic links")
+        run = self.path("run.png")
+        for name in (self.folder + "/.", self.path("d.png") + "/.."):
+            with self.subTest(name):
+                self.assert_refused(*self.redraw("-o", run, "--events", name), "it is a directory")
+        status, out, err = self.redraw("-o", run, "--events", run)
+        self.assertEqual((status, out), (2, ""), err)
+        self.assertEqual(err, f"pizza-timeline: '{run}' is named for two outputs\n")
+        self.assertEqual(sorted(os.listdir(self.folder)), ["a.png", "b.png", "d.png"])
+
     def test_a_symbolic_links_target_is_written_and_the_link_kept(self):
         for name in ("picture.png", "events.jsonl"):
             with open(self.path(name), "w"):
@@ -438,6 +454,8 @@ class Kept(unittest.TestCase):
                 (None, 0o022, 0o644),
                 (None, 0o027, 0o640),
                 (None, 0o077, 0o600),
+                # A replaced program's set-id bits are not the picture's.
+                (0o6755, 0o022, 0o755),
             )
         ):
             with self.subTest(before=oct(before or 0), umask=oct(umask)):
@@ -445,8 +463,8 @@ class Kept(unittest.TestCase):
                 if before is not None:
                     with open(self.out, "w") as f:
                         f.write("old")
+                    os.chown(self.out, owner, owner)  # which clears set-id bits
                     os.chmod(self.out, before)
-                    os.chown(self.out, owner, owner)
                 status, _, err = run_tool(
                     self,
                     "--from-trace",
