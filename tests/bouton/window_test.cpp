@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
@@ -793,6 +794,13 @@ std::string slurp(const std::filesystem::path &path)
 	return {std::istreambuf_iterator<char>(in), {}};
 }
 
+// How many lines s holds: waiting for as many lines as expected, a test
+// fails at once on a wrong one rather than at its deadline.
+long lines(const std::string &s)
+{
+	return std::ranges::count(s, '\n');
+}
+
 // The descriptors pid has open.
 long descriptors(pid_t pid)
 {
@@ -833,7 +841,7 @@ TEST_F(Window, HostileImagesAreRefusedBeforeReading)
 				 "pixels, larger than the window\n"
 				 "grille: cannot read images/bouton3-0.png: the file holds no "
 				 "image data\n";
-	EXPECT_TRUE(grille.wait_until([&] { return grille.err().size() >= told.size(); }, 30s));
+	EXPECT_TRUE(grille.wait_until([&] { return lines(grille.err()) >= lines(told); }, 30s));
 	EXPECT_EQ(grille.err(), told);
 	EXPECT_TRUE(grille.wait_until(
 	    [&] {
@@ -855,36 +863,65 @@ TEST_F(Window, HostileImagesAreRefusedBeforeReading)
 TEST_F(Window, BrokenImagesAreToldWhy)
 {
 	// grille draws these five first: the four unlit images, then button 0
-	// lit. Each reason says what is wrong with the file.
-	std::filesystem::copy(images, dir_.path() / "images");
-	auto in = dir_.path() / "images";
-	const std::string good = slurp(in / "bouton1-1.png");
+	// lit. Each reason says what is wrong with the file. A run for each set.
+	const std::string good = slurp(images + "bouton1-1.png");
 	std::string damaged = good;
 	damaged[19] ^= 1; // the width, under its checksum
-	const std::vector<std::tuple<std::string, std::string, std::string>> cases = {
-	    {"bouton0-0.png", "A text file, and not an image of any kind.\n", "not a PNG image"},
-	    {"bouton1-0.png", good.substr(0, 24),
-		"the file is cut short: it ends within the image's header"},
-	    {"bouton2-0.png", good.substr(0, 33),
-		"the file is cut short: the image's end is missing"},
-	    {"bouton3-0.png", damaged,
-		"the image's header is damaged: its checksum does not match"},
-	    {"bouton0-1.png", "",
-		"1048633 bytes for an image of 10x10 pixels, far more than its "
-		"pixels need"},
+	std::string short_header = good;
+	short_header[11] = 12; // the header's length, outside its checksum
+	using Case = std::tuple<std::string, std::string, std::string>;
+	const std::vector<std::vector<Case>> runs = {
+	    {
+		{"bouton0-0.png", "A text file, and not an image of any kind.\n",
+		    "not a PNG image"},
+		{"bouton1-0.png", good.substr(0, 24),
+		    "the file is cut short: it ends within the image's header"},
+		{"bouton2-0.png", good.substr(0, 33),
+		    "the file is cut short: the image's end is missing"},
+		{"bouton3-0.png", damaged,
+		    "the image's header is damaged: its checksum does not match"},
+		{"bouton0-1.png", "",
+		    "1048633 bytes for an image of 10x10 pixels, far more than its "
+		    "pixels need"},
+	    },
+	    {
+		{"bouton0-0.png", short_header,
+		    "not a PNG image: it does not start with an image header"},
+		{"bouton1-0.png", "tall", "image of 100x451 pixels, larger than the window"},
+		{"bouton2-0.png", good.substr(0, 50),
+		    "the file is cut short: it ends within a chunk"},
+		{"bouton3-0.png", "data", "IDAT: incorrect header check"},
+	    },
 	};
-	std::string told;
-	for (const auto &[name, bytes, why] : cases) {
-		if (bytes.empty())
-			write_png(in / name, 10, 10, std::string(1 << 20, 'x'));
-		else
-			std::ofstream(in / name, std::ios::binary) << bytes;
-		told.append("grille: cannot read images/").append(name).append(": ").append(why) +=
-		    '\n';
+	int n = 0;
+	for (const auto &cases : runs) {
+		auto folder = dir_.path() / std::to_string(n++);
+		std::filesystem::create_directory(folder);
+		std::filesystem::copy(images, folder / "images");
+		auto in = folder / "images";
+		std::string told;
+		for (const auto &[name, bytes, why] : cases) {
+			if (bytes.empty())
+				write_png(in / name, 10, 10, std::string(1 << 20, 'x'));
+			else if (bytes == "data") // not zlib's: the decoder's own reason
+				write_png(in / name, 10, 10, "data");
+			else if (bytes == "tall")
+				ASSERT_EQ(run({"/usr/bin/convert", "-size", "100x451", "xc:red",
+						  (in / name).string()})
+					      .exit_code,
+				    0);
+			else
+				std::ofstream(in / name, std::ios::binary) << bytes;
+			told.append("grille: cannot read images/")
+			    .append(name)
+			    .append(": ")
+			    .append(why) += '\n';
+		}
+		Process grille({GRILLE}, on_display(folder.string()));
+		EXPECT_TRUE(
+		    grille.wait_until([&] { return lines(grille.err()) >= lines(told); }, 30s));
+		EXPECT_EQ(grille.err(), told);
 	}
-	Process grille({GRILLE}, on_display(dir_.path().string()));
-	EXPECT_TRUE(grille.wait_until([&] { return grille.err().size() >= told.size(); }, 30s));
-	EXPECT_EQ(grille.err(), told);
 }
 
 TEST_F(Window, SquaresOfBrokenImagesStandOut)

@@ -32,8 +32,12 @@ fail() {
 	exit 1
 }
 
-programs="bases reponse pizza1 pizza2 pizza3 pizza4 pizza5 parentheses pizza-timeline"
-man_names="1/pizza1 1/pizza2 1/pizza3 1/pizza4 1/pizza5 1/parentheses 1/bases 1/reponse 1/pizza-timeline
+# The pizza builds, one a row of the settings table, read as
+# pizza/CMakeLists.txt reads them: each is installed with its page.
+pizzas=$(sed -n 's/^[[:space:]]*{[[:space:]]*"\([A-Za-z0-9_-]*\)",.*/\1/p' "$SRC/pizza/variantes.h")
+[ -n "$pizzas" ] || fail "no build found in $SRC/pizza/variantes.h"
+programs="bases reponse $pizzas parentheses pizza-timeline"
+man_names="$(printf '1/%s ' $pizzas)1/parentheses 1/bases 1/reponse 1/pizza-timeline
 	3/bouton 3/creerBouton 3/afficheBouton 3/detectClic"
 graph_man_names="1/grille 3/bouton-graph 3/ChargerImage 3/SourisCliquee"
 
@@ -145,6 +149,25 @@ check_cmake() {
 			[ -x "$work/$w" ] || fail "$w was not built"
 		done
 	fi
+	# What the package refuses: another major version, and both kinds at once.
+	mkdir -p "$work/ask"
+	printf '%s\n' 'cmake_minimum_required(VERSION 3.25)' 'project(ask C)' \
+		'find_package(bouton ${VERSION} CONFIG COMPONENTS ${KINDS})' \
+		'if(bouton_FOUND)' 'message(STATUS "found")' 'else()' \
+		'message(STATUS "refused: ${bouton_NOT_FOUND_MESSAGE}")' 'endif()' >"$work/ask/CMakeLists.txt"
+	n=0
+	for case in "1||found" "0.9||refused: " "2||refused: " \
+		"1|static;shared|refused: bouton: components static and shared exclude each other"; do
+		n=$((n + 1))
+		version=${case%%|*} rest=${case#*|}
+		kinds=${rest%%|*} want=${rest#*|}
+		out=$(cmake -S "$work/ask" -B "$work/ask/$n" -DCMAKE_PREFIX_PATH="$prefix" \
+			-DVERSION="$version" -DKINDS="$kinds" 2>&1) || fail "the asking project does not configure: $out"
+		case $out in
+		*"-- $want"*) ;;
+		*) fail "find_package(bouton $version COMPONENTS $kinds) is not \"$want\": $out" ;;
+		esac
+	done
 }
 
 check_pkgconfig() {

@@ -273,9 +273,9 @@ TEST_F(Pizza, StudentCountIsAnIntUpToIntMax)
 	for (auto [argument, told] : cases) {
 		Process p({program("pizza5"), argument}, fork_fails_after(2));
 		EXPECT_EQ(exit_code(p.wait_exit(30s)), 1) << argument;
-		const std::string expected = told;
-		EXPECT_TRUE(p.wait_until([&] { return p.err() == expected; }, 30s))
-		    << argument << ": " << p.err();
+		// Its one line, whole: a wrong one is told without waiting.
+		EXPECT_TRUE(p.wait_until([&] { return p.err().ends_with('\n'); }, 30s)) << argument;
+		EXPECT_EQ(p.err(), told) << argument;
 	}
 }
 

@@ -168,6 +168,11 @@ class Drawing(unittest.TestCase):
             f"students 1,3 drawn of the run's {len(procs)} processes; "
             "choose others with --students",
         )
+        _, note = self.drawing.chosen_lanes(procs, {99})
+        self.assertEqual(
+            note,
+            f"no student drawn of the run's {len(procs)} processes; choose others with --students",
+        )
         self.assertEqual(self.drawing.chosen_lanes(procs, None), (procs, None))
 
     def test_students_left_waiting_are_told_to_use_wake(self):

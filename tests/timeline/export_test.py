@@ -54,6 +54,39 @@ class TraceEvents(unittest.TestCase):
                     recorder = [s for s in starts.values() if s["pid"] == self.export.RECORDER]
                     self.assertEqual(len(recorder), sum(1 for e in sent if isinstance(e, ev.Wake)))
 
+    def test_orders_merges_and_outside_signals_as_the_run_has_them(self):
+        ev, tick = self.pkg.events, self.export.TICK
+
+        def us(t):
+            return round(t * 1e6, 3)
+
+        for name in ("pizza2-4-merged.strace", "pizza3-2.strace", "pizza1-2-pause.strace"):
+            with self.subTest(name):
+                run, out = self.exported(name)
+                # An order lasts from its first line to its last.
+                orders = [(e["ts"], e["dur"]) for e in out if e["name"].startswith("order of")]
+                self.assertEqual(
+                    orders, [(us(d.ordered), us(d.t - d.ordered)) for d in run.of(ev.Delivered)]
+                )
+                merged = [e for e in out if e["name"].endswith("(merged into a pending one)")]
+                sends = run.of(ev.Notice) + run.of(ev.Wake)
+                self.assertEqual(len(merged), sum(1 for e in sends if e.merged))
+                # A signal from within the run is drawn as its send's flow.
+                told = [
+                    (e["ts"], e["name"]) for e in out if e["ph"] == "i" and e["cat"] == "signal"
+                ]
+                self.assertEqual(
+                    told,
+                    [
+                        (us(s.t), f"{s.signal} from the {s.source}")
+                        for s in run.of(ev.Signal)
+                        if s.source != "run"
+                    ],
+                )
+                self.assertTrue(told or merged)
+                # Nothing lasts less than a tick: a flow needs a slice to bind to.
+                self.assertEqual([e for e in out if e["ph"] == "X" and e["dur"] < tick], [])
+
     def test_a_meal_ends_where_the_wait_for_the_next_wake_begins(self):
         _, out = self.exported("pizza1-2-pause.strace")
         meals = [e["dur"] / 1e6 for e in out if e["name"].startswith("meal")]

@@ -7,6 +7,7 @@ import os
 import random
 import re
 import shutil
+import struct
 import sys
 import tempfile
 import unittest
@@ -265,6 +266,23 @@ class BadTraces(unittest.TestCase):
                 "line 96: '\\x1b]0;pwned\\x07\\x1b[2J\\x7f\\x9b' is not a pid\n",
             ),
             (
+                "a pid of 21 digits",
+                self.fixture_with(
+                    "7     1797621268.700000 kill(123456789012345678901, SIGUSR1) = 0"
+                ),
+                "line 96: the pid '123456789012345678901' is not a number\n",
+            ),
+            (
+                "a pid of 17 hexadecimal digits",
+                self.fixture_with("7     1797621268.700000 kill(0x11111111111111111, SIGUSR1) = 0"),
+                "line 96: the pid '0x11111111111111111' is not a number\n",
+            ),
+            (
+                "a send with too few arguments",
+                self.fixture_with("7     1797621268.700000 kill(6) = 0"),
+                "line 96: kill needs 2 arguments\n",
+            ),
+            (
                 "a long value, quoted cut",
                 self.fixture_with("#pizza-timeline recorder " + "a" * 9999),
                 "line 96: '" + "a" * 40 + "' is not a pid\n",
@@ -387,6 +405,22 @@ class DrawnRange(unittest.TestCase):
                 # A margin of a few hundredths of the window on each side.
                 self.assertTrue(lo - 0.05 * (hi - lo) <= left <= lo, (left, lo))
                 self.assertTrue(hi <= right <= hi + 0.05 * (hi - lo), (right, hi))
+
+    def test_a_long_run_is_drawn_no_wider_than_its_cap(self):
+        # A run of 5000 s: half an inch a second would make a picture of
+        # 2500 inches, and take the memory for it.
+        pkg = load_package()
+        import pizza_timeline.drawing
+
+        with open(fixture("pizza3-2.strace")) as f:
+            lines = f.readlines()
+        t0 = float(lines[0].split()[1])
+        run = pkg.trace.parse_trace(iter(lines + [f"#pizza-timeline ended {t0 + 5000:.6f}\n"]))
+        self.assertGreater(run.span, 4999)
+        out = io.BytesIO()
+        pizza_timeline.drawing.draw(run, out, "png")
+        width = struct.unpack(">I", out.getvalue()[16:20])[0]
+        self.assertLessEqual(width, (160 + 3.5) * pizza_timeline.drawing.DPI)
 
 
 if __name__ == "__main__":

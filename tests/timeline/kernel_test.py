@@ -4,6 +4,7 @@ test's own: a second tracing instance, and its own map of pids from /proc.
 Skipped (77) where tracefs cannot be written."""
 
 import collections
+import errno
 import json
 import os
 import re
@@ -659,10 +660,16 @@ class StartRefused(unittest.TestCase):
 
     def test_a_failed_start_leaves_no_instance(self):
         # The instance is made, then an event tracefs does not have
-        # refuses; or the kernel turns out to name other pids.
+        # refuses; or tracefs refuses a call once the instance is made and
+        # on; or the kernel turns out to name other pids.
         broken = dict(self.recorder.EVENTS, **{"signal/no_such_event": None})
+
+        def refused(self):
+            raise OSError(errno.EBUSY, os.strerror(errno.EBUSY))
+
         for what, name, value in (
             ("an event refused", "EVENTS", broken),
+            ("a call refused once on", "KernelRecord.names_our_pids", refused),
             ("pids not ours", "KernelRecord.names_our_pids", lambda self: False),
         ):
             with self.subTest(what), unittest.mock.patch(
@@ -689,6 +696,45 @@ class StartRefused(unittest.TestCase):
         self.assertEqual((done.returncode, done.stderr), (0, ""))
         self.assertIn("another PID namespace", done.stdout)
         self.assertTrue(tools_instance(os.getpid()))
+
+
+class RunNotes(unittest.TestCase):
+    """The kernel's record goes into a kept trace as the run's alone: of a
+    send, both ends must be the run's, or the sender the recorder."""
+
+    stdlib_only = True
+
+    def test_a_send_with_a_stranger_at_either_end_is_left_out(self):
+        support.load_package()
+        from pizza_timeline import notes
+        from pizza_timeline.kernel_recorder import run_notes
+
+        # The recorder is 5; the run is 100 and its child 101; 200 and its
+        # child 201 are strangers.
+        record = notes.Record(
+            forks=[(100, 101), (200, 201)],
+            execs=[100, 200],
+            sends=[
+                (1.0, 101, 100, False),
+                (2.0, 5, 101, False),
+                (3.0, 200, 100, False),
+                (4.0, 101, 200, False),
+                (5.0, 200, 201, True),
+            ],
+            arrivals=[(1.5, 100), (5.5, 201)],
+            recorder=5,
+        )
+        self.assertEqual(
+            run_notes(record, 100, 0),
+            [
+                notes.kernel(5, 0),
+                notes.kernel_exec(100),
+                notes.kernel_fork(100, 101),
+                notes.kernel_send(1.0, 101, 100, False),
+                notes.kernel_send(2.0, 5, 101, False),
+                notes.kernel_arrival(1.5, 100),
+            ],
+        )
 
 
 class KeptTrace(unittest.TestCase):

@@ -77,6 +77,14 @@ CASES = [
         kill(7, 0.010) + arrival(0.0105, 7) + kill(7, 0.020) + kill(8, 0.0201),
         [0.0105, None, "merged"],
     ),
+    # A kill that failed made nothing pending, and found nothing pending.
+    (
+        "a notice that failed",
+        kill(7, 0.010)
+        + ["8 0.010200 kill(6, SIGUSR1) = -1 ESRCH (No such process)"]
+        + arrival(0.0105, 7),
+        [0.0105, None],
+    ),
 ]
 
 

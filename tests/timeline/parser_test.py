@@ -231,6 +231,21 @@ class Parser(unittest.TestCase):
             self.assertTrue(0 <= n.arrived - n.t < 0.01, n)
         self.assertEqual(len({n.arrived for n in paired}), len(paired))
 
+    def test_signals_held_back_as_each_mask_says(self):
+        # All but two real-time signals held, then none; USR1 held to the
+        # end, through an unblock that failed.
+        lines = [
+            '6 0.000000 execve("\\x2f\\x70", ["\\x70", "\\x31"], 0x0 /* 0 vars */) = 0',
+            "6 0.001000 rt_sigprocmask(SIG_BLOCK, ~[RTMIN RT_1], [], 8) = 0",
+            "6 0.002000 rt_sigprocmask(SIG_SETMASK, [], NULL, 8) = 0",
+            "6 0.003000 rt_sigprocmask(SIG_BLOCK, [USR1], [], 8) = 0",
+            "6 0.004000 rt_sigprocmask(SIG_UNBLOCK, [USR1], NULL, 8) = -1 EINVAL (Invalid)",
+            "6 0.005000 clone(child_stack=NULL, flags=SIGCHLD) = 7",
+        ]
+        run = self.pkg.trace.parse_trace(line + "\n" for line in lines)
+        spans = [(round(e.t, 6), round(e.until, 6), e.pid) for e in run.of(self.ev.Blocked)]
+        self.assertEqual(spans, [(0.001, 0.002, 6), (0.003, 0.005, 6)])
+
     def test_a_piece_read_but_never_reported_is_no_take(self):
         # Student 0 (pid 6) reads piece 2 just before the recorder ends it.
         run = self.parse("pizza2-3-unreported.strace")

@@ -10,6 +10,7 @@ import subprocess
 import sys
 import tempfile
 import unittest
+import unittest.mock
 
 import support
 from support import OTHER, as_other, built, fixture, png_header, read_events, run_tool
@@ -45,6 +46,22 @@ class Places(unittest.TestCase):
                 self.assert_refused(*self.redraw(*args), "a symbolic link to nothing")
                 self.assertEqual(os.listdir(self.folder), ["out.png"])
                 os.unlink(link)
+
+    def test_a_loop_of_links_a_folder_and_one_file_twice_are_refused(self):
+        os.symlink("b.png", self.path("a.png"))
+        os.symlink("a.png", self.path("b.png"))
+        os.mkdir(self.path("d.png"))
+        # Refused at once: a walk that followed the loop would never end.
+        tool = support.Tool(self, "--from-trace", fixture(TRACE), "-o", self.path("a.png"))
+        self.assert_refused(tool.wait(30), tool.out, tool.err, "Too many levels of symbolic links")
+        run = self.path("run.png")
+        for name in (self.folder + "/.", self.path("d.png") + "/.."):
+            with self.subTest(name):
+                self.assert_refused(*self.redraw("-o", run, "--events", name), "it is a directory")
+        status, out, err = self.redraw("-o", run, "--events", run)
+        self.assertEqual((status, out), (2, ""), err)
+        self.assertEqual(err, f"pizza-timeline: '{run}' is named for two outputs\n")
+        self.assertEqual(sorted(os.listdir(self.folder)), ["a.png", "b.png", "d.png"])
 
     def test_a_symbolic_links_target_is_written_and_the_link_kept(self):
         for name in ("picture.png", "events.jsonl"):
@@ -358,6 +375,66 @@ class Attacker(unittest.TestCase):
         self.assertLessEqual(statuses, {0, 1, 2})
 
 
+class CacheFolder(unittest.TestCase):
+    """matplotlib's font cache goes only into a folder of the caller's that
+    nobody else may write: else into a fresh one of its own."""
+
+    stdlib_only = True
+
+    def setUp(self):
+        support.load_package()
+        import pizza_timeline.plotting
+
+        self.plotting = pizza_timeline.plotting
+        self.folder = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, self.folder)
+
+    def made(self, name, mode, owner=None):
+        path = os.path.join(self.folder, name)
+        os.mkdir(path)
+        os.chmod(path, mode)
+        if owner is not None:
+            os.chown(path, owner, owner)
+        return path
+
+    def test_only_a_folder_of_ours_that_nobody_else_writes(self):
+        mine = self.made("mine", 0o700)
+        link = os.path.join(self.folder, "link")
+        os.symlink(mine, link)
+        with open(os.path.join(self.folder, "file"), "w"):
+            pass
+        cases = [
+            (mine, True),
+            (self.made("group", 0o770), False),
+            (self.made("others", 0o707), False),
+            (link, False),
+            (os.path.join(self.folder, "file"), False),
+            (os.path.relpath(mine), False),
+            (os.path.join(self.folder, "none"), False),
+        ]
+        # Another user's: made so as root, else root's own.
+        theirs = self.made("theirs", 0o700, OTHER) if os.geteuid() == 0 else "/"
+        cases.append((theirs, False))
+        for path, expected in cases:
+            with self.subTest(path):
+                self.assertIs(self.plotting.ours(path), expected)
+
+    def test_a_home_not_ours_gets_no_cache_made_in_it(self):
+        # The caller's home is group-writable, and no usual folder is set.
+        home = self.made("home", 0o770)
+        entry = unittest.mock.Mock(pw_dir=home)
+        bare = {k: v for k, v in os.environ.items() if k not in ("MPLCONFIGDIR", "XDG_CACHE_HOME")}
+        bare["HOME"] = home
+        with unittest.mock.patch.dict(os.environ, bare, clear=True), unittest.mock.patch(
+            "pizza_timeline.plotting.pwd.getpwuid", return_value=entry
+        ), unittest.mock.patch("pizza_timeline.plotting.atexit.register"):
+            folder = self.plotting.cache_folder()
+        self.addCleanup(shutil.rmtree, folder, True)
+        self.assertEqual(os.listdir(home), [])
+        self.assertTrue(os.path.basename(folder).startswith("pizza-timeline-matplotlib-"))
+        self.assertTrue(self.plotting.ours(folder))
+
+
 class Kept(unittest.TestCase):
     """An output replaced keeps its mode and owner; a new one has the mode
     the umask gives; a kill leaves nothing beside it."""
@@ -377,6 +454,8 @@ class Kept(unittest.TestCase):
                 (None, 0o022, 0o644),
                 (None, 0o027, 0o640),
                 (None, 0o077, 0o600),
+                # A replaced program's set-id bits are not the picture's.
+                (0o6755, 0o022, 0o755),
             )
         ):
             with self.subTest(before=oct(before or 0), umask=oct(umask)):
@@ -384,8 +463,8 @@ class Kept(unittest.TestCase):
                 if before is not None:
                     with open(self.out, "w") as f:
                         f.write("old")
+                    os.chown(self.out, owner, owner)  # which clears set-id bits
                     os.chmod(self.out, before)
-                    os.chown(self.out, owner, owner)
                 status, _, err = run_tool(
                     self,
                     "--from-trace",

@@ -7,9 +7,10 @@ Each NAME_test.py in this folder runs as
     NAME_test.py TOOL BINDIR [CLASS...]
 
 --list names the file's test classes, one a line, for CTest. Without a
-class, all of them run. Exits 77 (skipped) when what a class needs is
-missing: matplotlib, unless the class says it needs only the standard
-library (stdlib_only), as the reader's and pairing's do. Those are
+class, all of them run; with TIMELINE_ONLY set to a test's name, only
+it. Exits 77 (skipped) when what a class needs is missing: matplotlib,
+unless the class says it needs only the standard library (stdlib_only),
+as the reader's and pairing's do. Those are
 listed with the word "stdlib", and CTest runs them without any site
 packages, so that they stay so.
 """
@@ -468,6 +469,13 @@ def main(namespace):
             print(f"skipped: {', '.join(missing)} not installed")
             return SKIPPED
     suite = unittest.TestSuite(unittest.defaultTestLoader.loadTestsFromTestCase(c) for c in chosen)
+    # One test alone, as the table of planted faults asks for a test that
+    # names the fault: the class's others may wait out a deadline meanwhile.
+    if only := os.environ.get("TIMELINE_ONLY"):
+        suite = unittest.TestSuite(t for s in suite for t in s if t.id().endswith("." + only))
+        if not suite.countTestCases():
+            print(f"no test {only} in {sys.argv[3:]}", file=sys.stderr)
+            return 2
     result = unittest.TextTestRunner(verbosity=2).run(suite)
     if not result.wasSuccessful():
         return 1

@@ -55,6 +55,29 @@ class Schedule(unittest.TestCase):
             now = self.tick(now)
         self.assertEqual(self.killed, [100, 101, 102] * 2 + [100])
 
+    def test_without_a_count_the_first_wake_waits_for_the_students_to_settle(self):
+        # A student comes every 0.4 s, within SETTLED of the one before.
+        waker = self.recorder.Waker(self.run, self.PERIOD, kill=self.kill)
+        for k, now in enumerate((0.0, 0.4, 0.8)):
+            self.run.students = [(100 + i, 7 + i) for i in range(k + 1)]
+            waker.tick(now)
+        self.assertEqual(self.killed, [], "woke while students were still coming")
+        for _ in range(100):
+            if self.killed:
+                break
+            now = waker.due()
+            waker.tick(now)
+        self.assertEqual(self.killed, [100])
+        self.assertGreaterEqual(now, 0.8 + self.recorder.Waker.SETTLED)
+
+    def test_no_wake_before_its_slot(self):
+        self.run.students = [(100, 7), (101, 8), (102, 9)]
+        due = self.tick(0.0)
+        self.tick(due - self.PERIOD / 2)
+        self.assertEqual(self.killed, [100])
+        self.tick(due)
+        self.assertEqual(self.killed, [100, 101])
+
     def test_a_student_that_ended_leaves_the_turn(self):
         self.run.students = [(100, 7), (-1, 8), (102, 9)]
         now = 0.0
