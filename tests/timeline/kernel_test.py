@@ -592,6 +592,7 @@ class KernelPages(unittest.TestCase):
         from pizza_timeline import kernel_recorder
         from pizza_timeline.kernel_pages import Lines
 
+        calls_seen = support.kernel_cannot_record() is None
         instance = kernel_recorder.Instance.made(os.path.join(TRACEFS, "instances"))
         self.addCleanup(instance.remove)
         if instance.formats is None:  # opened for a run only
@@ -637,12 +638,10 @@ class KernelPages(unittest.TestCase):
             return sorted(found)
 
         self.assertEqual(apart(read), apart(text))
-        for kind in (
-            b"sched_process_fork",
-            b"sched_process_exec",
-            b"signal_generate",
-            b"sys_write(",
-        ):
+        kinds = [b"sched_process_fork", b"sched_process_exec", b"signal_generate"]
+        if calls_seen:  # a 64-bit kernel traces no call of a 32-bit run
+            kinds.append(b"sys_write(")
+        for kind in kinds:
             self.assertIn(kind, b"".join(read))
 
 
