@@ -32,10 +32,11 @@ esac
 
 # Skips the place may cause: the kernel tests need a tracefs the tester
 # may write, and pids it names as ours; the test without it hides tracefs
-# under a mount, which needs root, as making the tool's start fail does.
+# under a mount, which needs root, as making the tool's start fail and
+# playing another user do.
 case $mode in
-user) may_skip='Timeline\.(KernelView|TracingInstance|WithoutKernel|StartRefused|KeptTrace|Attacker)' ;;
-container) may_skip='Timeline\.(KernelView|TracingInstance|KeptTrace)' ;;
+user) may_skip='Timeline\.(KernelView|TracingInstance|KernelPages|WithoutKernel|StartRefused|KeptTrace|Attacker|ThroughSudo)' ;;
+container) may_skip='Timeline\.(KernelView|TracingInstance|KernelPages|KeptTrace)' ;;
 # A 64-bit kernel traces no system call of a 32-bit process: the tool
 # records i386 runs under strace, and the test of its kernel recorder skips.
 i386) may_skip='Timeline\.KeptTrace' ;;
