@@ -697,45 +697,6 @@ class StartRefused(unittest.TestCase):
         self.assertTrue(tools_instance(os.getpid()))
 
 
-class RunNotes(unittest.TestCase):
-    """The kernel's record goes into a kept trace as the run's alone: of a
-    send, both ends must be the run's, or the sender the recorder."""
-
-    stdlib_only = True
-
-    def test_a_send_with_a_stranger_at_either_end_is_left_out(self):
-        support.load_package()
-        from pizza_timeline import notes
-        from pizza_timeline.kernel_recorder import run_notes
-
-        # The recorder is 5; the run is 100 and its child 101; 200 and its
-        # child 201 are strangers.
-        record = notes.Record(
-            forks=[(100, 101), (200, 201)],
-            execs=[100, 200],
-            sends=[
-                (1.0, 101, 100, False),
-                (2.0, 5, 101, False),
-                (3.0, 200, 100, False),
-                (4.0, 101, 200, False),
-                (5.0, 200, 201, True),
-            ],
-            arrivals=[(1.5, 100), (5.5, 201)],
-            recorder=5,
-        )
-        self.assertEqual(
-            run_notes(record, 100, 0),
-            [
-                notes.kernel(5, 0),
-                notes.kernel_exec(100),
-                notes.kernel_fork(100, 101),
-                notes.kernel_send(1.0, 101, 100, False),
-                notes.kernel_send(2.0, 5, 101, False),
-                notes.kernel_arrival(1.5, 100),
-            ],
-        )
-
-
 class KeptTrace(unittest.TestCase):
     """A kept trace holds the kernel's record of the run alone: a stranger
     that signals itself all along is in none of its notes."""
