@@ -564,9 +564,15 @@ TEST_F(Pizza, NoticesRefusedByPidfdGoByKill)
 				told.push_back(l.text.substr(at + 1));
 		return told;
 	};
-	ASSERT_TRUE(p.wait_until([&] { return signals().size() >= 2 || p.wait_exit(0s); }, 60s))
+	// The coordinator may end before the student's lines are read: its end
+	// alone is no cue, but the refusal's.
+	auto refused = [&] {
+		auto status = p.wait_exit(0s);
+		return status && exit_code(*status) == 77;
+	};
+	ASSERT_TRUE(p.wait_until([&] { return signals().size() >= 2 || refused(); }, 60s))
 	    << p.transcript();
-	if (auto status = p.wait_exit(0s); status && exit_code(*status) == 77)
+	if (refused())
 		GTEST_SKIP() << p.err();
 	const std::string usr1 = "signal " + std::to_string(SIGUSR1) + " ";
 	ASSERT_GE(signals().size(), 2U) << p.transcript() << p.err();
