@@ -164,16 +164,16 @@ def printer(fmt: bytes, args: list, long: int) -> Callable[[bytes], bytes]:
             if isinstance(p, bytes):
                 out.append(p)
                 continue
-            get, spec, bits = p
+            get, form, bits = p
             v = get(record)
             if isinstance(v, bytes):
-                out.append(v if spec.endswith(b"s") else b"?")
-            elif spec.endswith(b"s") or spec.endswith(b"c"):
+                out.append(v if form.endswith(b"s") else b"?")
+            elif form.endswith(b"s") or form.endswith(b"c"):
                 out.append(b"?")
-            elif spec[-1:] in b"uxX":
-                out.append(spec % (int(v) & ((1 << bits) - 1)))
+            elif form[-1:] in b"uxX":
+                out.append(form % (int(v) & ((1 << bits) - 1)))
             else:
-                out.append(spec % int(v))
+                out.append(form % int(v))
         return b"".join(out)
 
     return show
