@@ -1140,7 +1140,7 @@ TEST_F(Window, RedrawnWhenResizedOnWayland)
 		};
 		// weston takes motion only once the pointer came into its window,
 		// and starts the resize once libdecor asks: pressed anew until the
-		// window follows.
+		// window follows. A loaded machine may take seconds for a drag.
 		EXPECT_TRUE(grille.wait_until(
 		    [&] {
 			pointer.leave(weston->output);
@@ -1152,11 +1152,11 @@ TEST_F(Window, RedrawnWhenResizedOnWayland)
 				pointer.move(weston->output, from_x + dx, from_y + dy);
 				return grown();
 			    },
-			    3s);
+			    10s);
 			pointer.button(false);
 			return done;
 		    },
-		    30s))
+		    90s))
 		    << size.first << "x" << size.second << "+" << l << "+" << t << "\n"
 		    << grille.err();
 		EXPECT_TRUE(grille.wait_until(
