@@ -526,9 +526,14 @@ class TracingInstance(unittest.TestCase):
         support.load_package()
         from pizza_timeline.kernel_recorder import KernelRecord
 
-        gone = subprocess.Popen(["true"])
-        gone.wait()  # its pid now names no process, as a kill -9 leaves it
-        os.mkdir(os.path.join(TRACEFS, "instances", f"pizza-timeline-{gone.pid}"))
+        while True:
+            gone = subprocess.Popen(["true"])
+            gone.wait()  # its pid now names no process, as a kill -9 leaves it
+            try:
+                os.mkdir(os.path.join(TRACEFS, "instances", f"pizza-timeline-{gone.pid}"))
+                break
+            except FileExistsError:  # a tool of another PID namespace's
+                continue
         self.addCleanup(
             lambda: tools_instance(gone.pid)
             and os.rmdir(os.path.join(TRACEFS, "instances", f"pizza-timeline-{gone.pid}"))
